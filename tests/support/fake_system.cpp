@@ -1,0 +1,183 @@
+#include "support/fake_system.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+FakeSystem::FakeSystem() {
+  char tmpl[] = "/tmp/vaskel-test-XXXXXX";
+  char* dir = ::mkdtemp(tmpl);
+  if (dir == nullptr) std::abort();
+  root_ = dir;
+  for (const char* sub : {"/etc", "/tmp", "/var", "/var/named", "/run"}) {
+    ::mkdir((root_ + sub).c_str(), 0755);
+  }
+  set_os(this);
+}
+
+FakeSystem::~FakeSystem() {
+  set_os(nullptr);
+  std::string cmd = "rm -rf '" + root_ + "'";
+  if (::system(cmd.c_str()) != 0) {
+    // Leave it; the directory is in /tmp.
+  }
+}
+
+bool FakeSystem::exists(const std::string& p) const {
+  struct stat st;
+  return ::lstat(path(p).c_str(), &st) == 0;
+}
+
+std::string FakeSystem::read(const std::string& p) const {
+  std::ifstream in(path(p), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void FakeSystem::write(const std::string& p, const std::string& content) const {
+  std::ofstream out(path(p), std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void FakeSystem::remove(const std::string& p) const { ::unlink(path(p).c_str()); }
+
+FILE* FakeSystem::open_file(const char* p, const char* mode) {
+  auto it = fail_open.find(p);
+  if (it != fail_open.end()) {
+    errno = it->second;
+    return nullptr;
+  }
+  return real_.open_file(path(p).c_str(), mode);
+}
+
+FILE* FakeSystem::create_file(const char* p, mode_t perms) {
+  auto it = fail_open.find(p);
+  if (it != fail_open.end()) {
+    errno = it->second;
+    return nullptr;
+  }
+  return real_.create_file(path(p).c_str(), perms);
+}
+
+int FakeSystem::rename(const char* from, const char* to) {
+  auto it = fail_rename.find(from);
+  if (it != fail_rename.end()) {
+    errno = it->second;
+    return -1;
+  }
+  return real_.rename(path(from).c_str(), path(to).c_str());
+}
+
+int FakeSystem::link(const char* existing, const char* new_name) {
+  auto it = fail_link.find(new_name);
+  if (it != fail_link.end()) {
+    errno = it->second;
+    return -1;
+  }
+  return real_.link(path(existing).c_str(), path(new_name).c_str());
+}
+
+int FakeSystem::unlink(const char* p) { return real_.unlink(path(p).c_str()); }
+
+int FakeSystem::mkdir(const char* p, mode_t mode) {
+  if (fail_mkdir != 0) {
+    errno = fail_mkdir;
+    return -1;
+  }
+  return real_.mkdir(path(p).c_str(), mode);
+}
+
+mode_t FakeSystem::umask(mode_t mask) { return real_.umask(mask); }
+
+int FakeSystem::run_command(const char* command) {
+  commands.emplace_back(command);
+  std::string c(command);
+  for (const auto& [prefix, result] : command_results) {
+    if (c.compare(0, prefix.size(), prefix) == 0) return result;
+  }
+  const std::string cmp = "/usr/bin/cmp -s ";
+  if (c.compare(0, cmp.size(), cmp) == 0) {
+    std::istringstream words(c.substr(cmp.size()));
+    std::string a, b;
+    words >> a >> b;
+    if (!exists(a) || !exists(b)) return 2 << 8;
+    return read(a) == read(b) ? 0 : 1 << 8;
+  }
+  return 0;
+}
+
+int FakeSystem::set_host_name(const char* name, size_t length) {
+  host_names.emplace_back(name, length);
+  if (fail_sethostname != 0) {
+    errno = fail_sethostname;
+    return -1;
+  }
+  return 0;
+}
+
+void FakeSystem::get_time(struct timeval* out) { *out = now; }
+
+struct tm* FakeSystem::local_time(const time_t* seconds, struct tm* out) {
+  if (fail_localtime) return nullptr;
+  return ::gmtime_r(seconds, out);
+}
+
+int FakeSystem::get_addr_info(const char* node, const struct addrinfo* hints,
+                              struct addrinfo** result) {
+  ++resolver_calls;
+  if (resolver) return resolver(node, hints, result);
+  return EAI_NONAME;
+}
+
+void FakeSystem::free_addr_info(struct addrinfo* list) {
+  while (list != nullptr) {
+    struct addrinfo* next = list->ai_next;
+    std::free(list->ai_addr);
+    std::free(list);
+    list = next;
+  }
+}
+
+void FakeSystem::log_notice(const char* text) { notices.emplace_back(text); }
+
+struct addrinfo* fake_addrinfo_list(const std::vector<std::string>& addresses, int socktype,
+                                    int protocol) {
+  struct addrinfo* head = nullptr;
+  struct addrinfo** tail = &head;
+  for (const std::string& a : addresses) {
+    auto* ai = static_cast<struct addrinfo*>(std::calloc(1, sizeof(struct addrinfo)));
+    ai->ai_socktype = socktype;
+    ai->ai_protocol = protocol;
+    struct in_addr v4;
+    struct in6_addr v6;
+    if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) {
+      auto* sin = static_cast<sockaddr_in*>(std::calloc(1, sizeof(sockaddr_in)));
+      sin->sin_family = AF_INET;
+      sin->sin_addr = v4;
+      ai->ai_family = AF_INET;
+      ai->ai_addrlen = sizeof(sockaddr_in);
+      ai->ai_addr = reinterpret_cast<sockaddr*>(sin);
+    } else if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+      auto* sin6 = static_cast<sockaddr_in6*>(std::calloc(1, sizeof(sockaddr_in6)));
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_addr = v6;
+      ai->ai_family = AF_INET6;
+      ai->ai_addrlen = sizeof(sockaddr_in6);
+      ai->ai_addr = reinterpret_cast<sockaddr*>(sin6);
+    } else {
+      std::free(ai);
+      continue;
+    }
+    *tail = ai;
+    tail = &ai->ai_next;
+  }
+  return head;
+}

@@ -1,0 +1,81 @@
+// A System for tests: every path is rooted in a fresh temporary directory, so
+// "/etc/resolv.conf" is really <root>/etc/resolv.conf; commands, host names and
+// syslog lines are recorded instead of run; any step can be made to fail.
+#ifndef VASKEL_TESTS_SUPPORT_FAKE_SYSTEM_H_
+#define VASKEL_TESTS_SUPPORT_FAKE_SYSTEM_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vaskel/platform/system.h"
+
+class FakeSystem : public System {
+ public:
+  // Creates the temporary root with etc/, tmp/ and var/named/ inside it and
+  // installs itself as the process's system until destroyed.
+  FakeSystem();
+  ~FakeSystem() override;
+
+  std::string root() const { return root_; }
+  std::string path(const std::string& system_path) const { return root_ + system_path; }
+
+  // Whole-file helpers on rooted paths.
+  bool exists(const std::string& system_path) const;
+  std::string read(const std::string& system_path) const;
+  void write(const std::string& system_path, const std::string& content) const;
+  void remove(const std::string& system_path) const;
+
+  // Fault switches: a call on the named path fails with the given errno.
+  std::map<std::string, int> fail_open;
+  std::map<std::string, int> fail_rename;  // keyed by the source path
+  std::map<std::string, int> fail_link;    // keyed by the new name
+  int fail_mkdir = 0;
+  int fail_sethostname = 0;
+  bool fail_localtime = false;
+
+  // Commands: recorded in order. A command is answered by the first entry of
+  // command_results whose key it starts with; "/usr/bin/cmp -s A B ..." with no
+  // such entry compares the two rooted files like cmp does; anything else
+  // returns 0.
+  std::vector<std::string> commands;
+  std::map<std::string, int> command_results;
+
+  std::vector<std::string> host_names;
+  std::vector<std::string> notices;
+
+  // The clock; tests move it.
+  struct timeval now = {1764873768, 7000};
+
+  // The resolver: answers get_addr_info; by default every name fails with EAI_NONAME.
+  std::function<int(const char*, const struct addrinfo*, struct addrinfo**)> resolver;
+  int resolver_calls = 0;
+
+  FILE* open_file(const char* path, const char* mode) override;
+  FILE* create_file(const char* path, mode_t perms) override;
+  int rename(const char* from, const char* to) override;
+  int link(const char* existing, const char* new_name) override;
+  int unlink(const char* path) override;
+  int mkdir(const char* path, mode_t mode) override;
+  mode_t umask(mode_t mask) override;
+  int run_command(const char* command) override;
+  int set_host_name(const char* name, size_t length) override;
+  void get_time(struct timeval* out) override;
+  struct tm* local_time(const time_t* seconds, struct tm* out) override;
+  int get_addr_info(const char* node, const struct addrinfo* hints,
+                    struct addrinfo** result) override;
+  void free_addr_info(struct addrinfo* list) override;
+  void log_notice(const char* text) override;
+
+ private:
+  std::string root_;
+  RealSystem real_;
+};
+
+// Builds a getaddrinfo result list the way the C library does, to be released
+// with FakeSystem::free_addr_info.
+struct addrinfo* fake_addrinfo_list(const std::vector<std::string>& numeric_addresses,
+                                    int socktype = 2, int protocol = 17);
+
+#endif  // VASKEL_TESTS_SUPPORT_FAKE_SYSTEM_H_

@@ -1,0 +1,175 @@
+// The platform calls the daemon relies on: store replies, events, name
+// service answers, tagged addresses and bounded concatenation.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "vaskel/platform/dru.h"
+#include "vaskel/platform/kiv.h"
+#include "vaskel/platform/oxa.h"
+#include "vaskel/platform/rk_client.h"
+#include "vaskel/platform/zep_addr.h"
+
+namespace {
+
+Kiv_Message message(int16_t msg_class, int16_t code, const std::vector<uint8_t>& payload) {
+  Kiv_Frame f;
+  f.msg_class = msg_class;
+  f.msg_code = code;
+  f.payload = payload;
+  return Kiv_Message(f);
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> v, size_t drop) {
+  v.resize(v.size() - drop);
+  return v;
+}
+
+}  // namespace
+
+TEST(RkClient, ParsesWellFormedReplies) {
+  rkClient client;
+  Kiv_PayloadWriter s;
+  s.u32(1002).i32(-5).text("no such key");
+  Kiv_Message status = message(103, 1, s.take());
+  unsigned int id = 0;
+  int code = 0;
+  char* text = nullptr;
+  ASSERT_EQ(client.statusMsg(&status, &id, &code, &text, nullptr), 0);
+  EXPECT_EQ(id, 1002u);
+  EXPECT_EQ(code, -5);
+  EXPECT_STREQ(text, "no such key");
+
+  Kiv_PayloadWriter v;
+  v.u32(15).i32(0).i32(77).text("t").text("3-a.example");
+  Kiv_Message value = message(103, 2, v.take());
+  int number = 0;
+  char* val = nullptr;
+  ASSERT_EQ(client.attrData(&value, &id, &code, &text, &number, &val, nullptr), 0);
+  EXPECT_EQ(id, 15u);
+  EXPECT_EQ(number, 77);
+  EXPECT_STREQ(text, "t");
+  EXPECT_STREQ(val, "3-a.example");
+}
+
+// Given every way a store reply can be short or unterminated, expect a
+// negative result (and, under the sanitizers, no read past the payload).
+TEST(RkClient, RejectsMalformedReplies) {
+  rkClient client;
+  Kiv_PayloadWriter v;
+  v.u32(3).i32(0).i32(0).text("").text("3-sw1");
+  std::vector<uint8_t> value = v.take();
+  Kiv_PayloadWriter s;
+  s.u32(3).i32(1).text("x");
+  std::vector<uint8_t> status = s.take();
+
+  unsigned int id;
+  int code, number;
+  char *text, *val;
+  for (size_t drop = 1; drop <= value.size(); ++drop) {
+    Kiv_Message m = message(103, 2, cut(value, drop));
+    EXPECT_LT(client.attrData(&m, &id, &code, &text, &number, &val, nullptr), 0) << drop;
+  }
+  for (size_t drop = 1; drop <= status.size(); ++drop) {
+    Kiv_Message m = message(103, 1, cut(status, drop));
+    EXPECT_LT(client.statusMsg(&m, &id, &code, &text, nullptr), 0) << drop;
+  }
+  Kiv_Message wrong_code = message(103, 1, value);
+  EXPECT_LT(client.attrData(&wrong_code, &id, &code, &text, &number, &val, nullptr), 0);
+}
+
+TEST(OxaEvent, RoundTripsAndRejectsTruncatedRecords) {
+  Timeval when;
+  Oxa_Event sent(2, 2, 4, &when);
+  sent.scope = 2;
+  sent.data_valid = 1;
+  std::memset(sent.data(), 0, 4);
+  std::vector<uint8_t> record = sent.encode();
+
+  Kiv_Message whole = message(3, 0, record);
+  Oxa_Event got(&whole);
+  EXPECT_EQ(got.category(), 2);
+  EXPECT_EQ(got.number(), 2);
+  EXPECT_EQ(got.data_size(), 4u);
+  EXPECT_EQ(got.scope, 2u);
+
+  Kiv_Message short_msg = message(3, 0, cut(record, 1));
+  Oxa_Event bad(&short_msg);
+  EXPECT_EQ(bad.category(), 0);
+  EXPECT_EQ(bad.data(), nullptr);
+
+  Oxa_Event empty_event(2, 4, 0, nullptr);
+  EXPECT_EQ(empty_event.data(), nullptr);
+}
+
+TEST(DruLookupResponse, ReadsTheServerAddress) {
+  Kiv_PayloadWriter w;
+  w.address({0, 3, 0});
+  Kiv_Message ok = message(2, 4, w.take());
+  EXPECT_EQ(Dru_Lookup_Response(&ok).address(), (Kiv_Address{0, 3, 0}));
+  Kiv_Message truncated = message(2, 4, {1, 2, 3});
+  EXPECT_EQ(Dru_Lookup_Response(&truncated).address(), Kiv_Address{});
+}
+
+// Given plain texts, expect the tagged form or an error, and the way back.
+TEST(ZepAddr, ConvertsBetweenPlainTaggedAndSocketForms) {
+  struct Case {
+    const char* plain;
+    const char* tagged;  // null: conversion fails
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "1-192.0.2.1"},
+      {"fd00::1", "2-fd00::1"},
+      {"::ffff:192.0.2.1", "2-::ffff:192.0.2.1"},
+      {"", nullptr},
+      {"0-", nullptr},
+      {"3-example.com", nullptr},
+      {"example.com", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"fd00::1%eth0", nullptr},
+      {"1.2.3.4;}", nullptr},
+  };
+  for (const Case& c : cases) {
+    char out[256];
+    int rc = str_2_zep_addr(c.plain, out, sizeof(out));
+    if (c.tagged == nullptr) {
+      EXPECT_NE(rc, 0) << c.plain;
+      EXPECT_STREQ(out, "") << c.plain;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << c.plain;
+    EXPECT_STREQ(out, c.tagged);
+    sockaddr_storage ss;
+    zep_addr_2_sockaddr_storage(out, ss);
+    char back[46];
+    sockaddr_storage_2_str(ss, back, 46);
+    EXPECT_STREQ(back, c.plain);
+  }
+  char small[5];
+  EXPECT_NE(str_2_zep_addr("192.0.2.1", small, sizeof(small)), 0);
+}
+
+TEST(ZepAddr, UnusableTaggedTextsGiveNoAddress) {
+  for (const char* tagged : {"", "1", "0-", "3-example.com", "1-fd00::1", "2-192.0.2.1", "1-garbage", "9-1.2.3.4"}) {
+    sockaddr_storage ss;
+    std::memset(&ss, 0x55, sizeof(ss));
+    zep_addr_2_sockaddr_storage(tagged, ss);
+    EXPECT_EQ(ss.ss_family, AF_UNSPEC) << tagged;
+    char text[46] = "x";
+    sockaddr_storage_2_str(ss, text, 46);
+    EXPECT_STREQ(text, "") << tagged;
+  }
+}
+
+TEST(Strlcat, BoundsAndReportsTheWantedLength) {
+  char buf[8] = "abc";
+  EXPECT_EQ(strlcat(buf, "de", sizeof(buf)), 5u);
+  EXPECT_STREQ(buf, "abcde");
+  EXPECT_EQ(strlcat(buf, "fghij", sizeof(buf)), 10u);
+  EXPECT_STREQ(buf, "abcdefg");
+  char full[4] = {'a', 'b', 'c', 'd'};  // no NUL within the size
+  EXPECT_EQ(strlcat(full, "xy", sizeof(full)), 6u);
+}

@@ -1,0 +1,210 @@
+#include "vaskel/trace/trace_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/fake_system.h"
+
+namespace {
+
+const char kCurrent[] = "/tmp/vaskel.out";
+
+std::string generation(int g) { return std::string(kCurrent) + "." + std::to_string(g); }
+
+// The fake's clock stands at 12/04 18:42:48.007 (UTC, which the fake uses as
+// local time).
+const char kStamp[] = "12/04 18:42:48.007 ";
+
+// The lines "line from" to "line to" as printed by trace(n).
+std::string lines(int from, int to) {
+  std::string text;
+  for (int n = from; n <= to; ++n) text += kStamp + ("t: line " + std::to_string(n) + "\n");
+  return text;
+}
+
+void trace(int n) { TraceLog::instance()->printf("%s: line %d\n", "t", n); }
+void trace_range(int from, int to) {
+  for (int n = from; n <= to; ++n) trace(n);
+}
+
+class TraceLogTest : public ::testing::Test {
+ protected:
+  TraceLogTest() {
+    TraceLog::reset_for_tests();
+    fake.now = {1764873768, 7000};
+  }
+  ~TraceLogTest() override { TraceLog::reset_for_tests(); }
+
+  FakeSystem fake;
+};
+
+// Given a series of clock readings, expect each line stamped with the date,
+// time and truncated milliseconds, or the epoch seconds when local time fails.
+TEST_F(TraceLogTest, StampsEachLine) {
+  struct Case {
+    struct timeval now;
+    bool localtime_fails;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{1764873768, 7000}, false, "12/04 18:42:48.007 write_resolv_conf: wrote new file\n"},
+      {{1764873768, 0}, false, "12/04 18:42:48.000 write_resolv_conf: wrote new file\n"},
+      {{1764873768, 999999}, false, "12/04 18:42:48.999 write_resolv_conf: wrote new file\n"},
+      {{1767225599, 123456}, false, "12/31 23:59:59.123 write_resolv_conf: wrote new file\n"},
+      {{1764873768, 45999}, true, "1764873768.045 write_resolv_conf: wrote new file\n"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    fake.now = c.now;
+    fake.fail_localtime = c.localtime_fails;
+    TraceLog::instance()->printf("%s: wrote new file\n", "write_resolv_conf");
+    expected += c.line;
+  }
+  EXPECT_EQ(expected, fake.read(kCurrent));
+  EXPECT_EQ(trace_log, TraceLog::instance());
+}
+
+// Given a trace file left by an earlier run, expect the first call to start it afresh.
+TEST_F(TraceLogTest, FirstCallTruncatesEarlierFile) {
+  fake.write(kCurrent, "earlier run\nmore\n");
+  trace(1);
+  EXPECT_EQ(lines(1, 1), fake.read(kCurrent));
+}
+
+// Given a fresh process, expect the first file to take 999 lines, the 1000th
+// call to rotate it to generation 1, and each later file to take 1000 lines.
+TEST_F(TraceLogTest, RotatesWhenFull) {
+  trace_range(1, 999);
+  EXPECT_EQ(lines(1, 999), fake.read(kCurrent));
+  EXPECT_FALSE(fake.exists(generation(1)));
+
+  trace(1000);
+  EXPECT_EQ(lines(1, 999), fake.read(generation(1)));
+  EXPECT_EQ(lines(1000, 1000), fake.read(kCurrent));
+
+  trace_range(1001, 1999);
+  EXPECT_EQ(lines(1000, 1999), fake.read(kCurrent));
+  EXPECT_FALSE(fake.exists(generation(2)));
+
+  trace(2000);
+  EXPECT_EQ(lines(1000, 1999), fake.read(generation(1)));
+  EXPECT_EQ(lines(1, 999), fake.read(generation(2)));
+  EXPECT_EQ(lines(2000, 2000), fake.read(kCurrent));
+}
+
+// Given some generations present before a rotation, expect each to move up one
+// place, generation 5 to be dropped and no sixth to appear.
+struct ShiftCase {
+  std::vector<int> present;        // generations that hold "gN\n" before the rotation
+  std::vector<std::string> after;  // contents of generations 2 to 5; "" when absent
+};
+
+class TraceLogShiftTest : public TraceLogTest, public ::testing::WithParamInterface<ShiftCase> {};
+
+TEST_P(TraceLogShiftTest, ShiftsGenerations) {
+  for (int g : GetParam().present) fake.write(generation(g), "g" + std::to_string(g) + "\n");
+  trace_range(1, 1000);
+
+  EXPECT_EQ(lines(1, 999), fake.read(generation(1)));
+  for (int g = 2; g <= 5; ++g) {
+    const std::string& want = GetParam().after[g - 2];
+    SCOPED_TRACE("generation " + std::to_string(g));
+    EXPECT_EQ(!want.empty(), fake.exists(generation(g)));
+    if (!want.empty()) {
+      EXPECT_EQ(want, fake.read(generation(g)));
+    }
+  }
+  EXPECT_FALSE(fake.exists(generation(6)));
+  EXPECT_EQ(lines(1000, 1000), fake.read(kCurrent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, TraceLogShiftTest,
+                         ::testing::Values(ShiftCase{{}, {"", "", "", ""}},
+                                           ShiftCase{{1, 2, 3, 4, 5},
+                                                     {"g1\n", "g2\n", "g3\n", "g4\n"}},
+                                           ShiftCase{{2, 4}, {"", "g2\n", "", "g4\n"}}));
+
+// Given the first open fails, expect a syslog notice and no file for the rest
+// of the process, even once opening would succeed.
+TEST_F(TraceLogTest, FailedFirstOpenTurnsTracingOff) {
+  fake.fail_open[kCurrent] = EACCES;
+  EXPECT_EQ(0, TraceLog::instance()->printf("t: line\n"));
+  EXPECT_EQ(
+      std::vector<std::string>{"Error opening RK debug file /tmp/vaskel.out: Permission denied\n"},
+      fake.notices);
+
+  fake.fail_open.clear();
+  trace_range(1, 1001);
+  EXPECT_FALSE(fake.exists(kCurrent));
+  EXPECT_EQ(1u, fake.notices.size());
+}
+
+// Given reopening fails at a rotation, expect the line dropped, the old lines
+// kept as generation 1, and no file for the rest of the process.
+TEST_F(TraceLogTest, FailedReopenTurnsTracingOff) {
+  trace_range(1, 999);
+  fake.fail_open[kCurrent] = ENOSPC;
+  trace(1000);
+  EXPECT_EQ(lines(1, 999), fake.read(generation(1)));
+  EXPECT_FALSE(fake.exists(kCurrent));
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "Error opening RK debug file /tmp/vaskel.out: No space left on device\n"},
+      fake.notices);
+
+  fake.fail_open.clear();
+  trace_range(1001, 2001);
+  EXPECT_FALSE(fake.exists(kCurrent));
+  EXPECT_EQ(lines(1, 999), fake.read(generation(1)));
+}
+
+// Given mkdir of the directory fails, expect EEXIST to pass silently and any
+// other error to be noticed with no file opened; the mask is restored either way.
+TEST_F(TraceLogTest, DirectoryErrors) {
+  struct Case {
+    int error;
+    bool opened;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {EEXIST, true, {}},
+      {EACCES, false, {"Unable to create VASKEL debug directory /tmp: Permission denied\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TraceLog::reset_for_tests();
+    fake.remove(kCurrent);
+    fake.notices.clear();
+    fake.fail_mkdir = c.error;
+    mode_t old_mask = ::umask(027);
+
+    trace(1);
+
+    EXPECT_EQ(027u, ::umask(old_mask));
+    EXPECT_EQ(c.opened, fake.exists(kCurrent));
+    EXPECT_EQ(c.notices, fake.notices);
+  }
+}
+
+// Given a symlink planted at the trace path, expect it replaced by a new
+// regular file of mode 0644 and its target left untouched.
+TEST_F(TraceLogTest, DoesNotFollowPlantedLink) {
+  fake.write("/etc/target", "keep\n");
+  ASSERT_EQ(0, ::symlink(fake.path("/etc/target").c_str(), fake.path(kCurrent).c_str()));
+
+  trace(1);
+
+  EXPECT_EQ("keep\n", fake.read("/etc/target"));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(fake.path(kCurrent).c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ(lines(1, 1), fake.read(kCurrent));
+}
+
+}  // namespace

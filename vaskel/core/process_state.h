@@ -1,0 +1,34 @@
+// The daemon's process-wide state: the flags activation sets from the
+// current configuration and the other subsystems read, and the few flags
+// with a life of their own. All of it lives on the event-loop thread, except
+// the SIGUSR1 flag, which the signal handler writes.
+#ifndef VASKEL_CORE_PROCESS_STATE_H_
+#define VASKEL_CORE_PROCESS_STATE_H_
+
+#include <csignal>
+#include <string>
+
+// Current IPv4Enable / IPv6Enable equal "True".
+extern bool ipv4_enabled;
+extern bool ipv6_enabled;
+// Current server / search-list discovery equals "Static".
+extern bool servers_static;
+extern bool search_list_static;
+// The part of the current host name after its first dot (pointing into the
+// current configuration's host-name text), or null.
+extern char* local_domain;
+// A new /etc/named.conf was installed since named was last restarted.
+extern bool named_conf_changed;
+// SIGUSR1 arrived: the DHCP files may have changed.
+extern volatile sig_atomic_t sigusr1_received;
+// The event producer and both subscriptions are in place.
+extern bool events_set_up;
+
+// The local domain that /etc/resolv.conf was last written with ("" for none),
+// so that a change of the domain alone is applied.
+extern std::string applied_local_domain;
+
+// Puts every flag back to its start-of-process value (tests).
+void reset_process_state();
+
+#endif  // VASKEL_CORE_PROCESS_STATE_H_

@@ -1,0 +1,122 @@
+#include "vaskel/core/vaskel_comp.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vaskel/config/attr_table.h"
+#include "vaskel/core/process_state.h"
+#include "vaskel/lookup/lookup.h"
+#include "vaskel/platform/log_event.h"
+#include "vaskel/platform/oxa.h"
+#include "vaskel/platform/system.h"
+#include "vaskel/resolver/resolv_timer.h"
+#include "vaskel/trace/trace_log.h"
+
+rkClient rk_client;
+
+vaskel_tevo_client_base::~vaskel_tevo_client_base() = default;
+vaskel_tevo_client::~vaskel_tevo_client() = default;
+
+namespace {
+
+Log_Event* log_event() {
+  if (Log_Event::instance_m == nullptr) Log_Event::instance_m = new Log_Event();
+  return Log_Event::instance_m;
+}
+
+}  // namespace
+
+vaskel_comp::vaskel_comp() {
+  monitor_client = new vaskel_tevo_client();
+  reading_config = true;
+  configured_once = false;
+  ready_bits.reset();
+  named_running = false;
+  bind_attr_table(this);
+  ready_bits.set();
+  log_event()->open();
+
+  if (slot.insert(this) == 0) {
+    TraceLog::instance()->printf("Failed to insert component on bus!\n");
+    std::exit(1);
+  }
+  dru_register();
+  attr_table = ::attr_table;
+  attr_count = kAttrCount;
+  if (rk_client.init(this, this) == 0) {
+    TraceLog::instance()->printf("%s: unable to init RK client\n", "vaskel_comp");
+    std::exit(3);
+  }
+  Oxa::lookup_server(this);
+
+  previous_config = ConfigSnapshot{};
+  current_config = ConfigSnapshot{};
+  for (char*& s : servers) s = nullptr;
+  for (char*& s : search_list) s = nullptr;
+
+  timer = new resolv_timer(this);
+  timer->set(timeval{2, 0}, false);
+  resolv_conf_sig_init();
+  timer->start();
+}
+
+vaskel_comp::~vaskel_comp() {
+  TraceLog::instance()->printf("%s: got a msg\n", "~vaskel_comp");
+  if (named_running) os().run_command("/usr/bin/killall -9 named");
+  free_server_list();
+  free_search_list();
+  slot.remove();
+  log_event()->close();
+  pending_lookups.clear();
+
+  // The component owns its timer, its monitor client and its snapshots'
+  // texts; an unchanged current text is shared with (and owned by) the
+  // previous snapshot.
+  delete timer;
+  delete monitor_client;
+  for (int i = 0; i < kAttrCount; ++i) {
+    if (current_config.values[i] != previous_config.values[i]) std::free(current_config.values[i]);
+    std::free(previous_config.values[i]);
+  }
+  if (local_domain != nullptr) local_domain = nullptr;
+}
+
+int vaskel_comp::get_name(char* buf, int len) {
+  if (len < 7) return -1;
+  std::memcpy(buf, "vas_kel", 7);
+  return 7;
+}
+
+int vaskel_comp::get_instance(char*, int) { return 0; }
+
+int vaskel_comp::recv_msg(Kiv_Message* msg) {
+  switch (msg->msg_class) {
+    case 2:
+      dru_recv_msg(msg);
+      break;
+    case 3:
+      event_recv_msg(msg);
+      break;
+    case 4:
+      ready_recv_msg(msg);
+      break;
+    case 103:
+      rk_recv_msg(msg);
+      break;
+    case 105:
+      conf_recv_msg(msg);
+      break;
+    case 113:
+      lookup_recv_msg(this, msg);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+bool vaskel_comp::configurable() { return true; }
+bool vaskel_comp::checkpoint_on_reset() { return true; }
+bool vaskel_comp::notify_on_shutdown() { return true; }
+
+void vaskel_comp::clientReady() { check_ready_for_config(0); }

@@ -1,0 +1,125 @@
+// The daemon's one bus component. It owns the configuration being read and
+// the one last activated, the DNS servers and search domains in effect, the
+// lookup requests held back during a read, and the readiness gate.
+//
+// Everything runs on the event-loop thread: bus messages, the store client's
+// clientReady and the re-check timer arrive one at a time, so no field is
+// locked. The operations are spread over the subsystem folders: dispatch and
+// readiness in core/, the store binding in config/, activation in
+// vaskel_kiv.cpp, the files in resolver/, lookups in lookup/.
+#ifndef VASKEL_CORE_VASKEL_COMP_H_
+#define VASKEL_CORE_VASKEL_COMP_H_
+
+#include <bitset>
+#include <list>
+
+#include "vaskel/config/config_snapshot.h"
+#include "vaskel/lookup/lookup_records.h"
+#include "vaskel/platform/kiv.h"
+#include "vaskel/platform/rk_client.h"
+#include "vaskel/platform/tevo_client.h"
+
+class resolv_timer;
+struct AttrEntry;
+
+class vaskel_tevo_client_base {
+ public:
+  virtual ~vaskel_tevo_client_base();
+};
+
+class vaskel_tevo_client : public vaskel_tevo_client_base, public tevo_client {
+ public:
+  ~vaskel_tevo_client() override;
+};
+
+constexpr int kMaxServers = 3;
+constexpr int kMaxSearchDomains = 5;
+
+class vaskel_comp : public Kiv_Component, public RKCallbacks {
+ public:
+  // Joins the bus, registers, starts the store client and the re-check
+  // timer. Ends the process with status 1 when the bus refuses the
+  // component and 3 when the store client cannot be initialised.
+  vaskel_comp();
+  ~vaskel_comp() override;
+
+  // Kiv_Component
+  int get_name(char* buf, int len) override;
+  int get_instance(char* buf, int len) override;
+  int recv_msg(Kiv_Message* msg) override;
+  bool configurable() override;
+  bool checkpoint_on_reset() override;
+  bool notify_on_shutdown() override;
+
+  // RKCallbacks: readiness condition 0.
+  void clientReady() override;
+
+  // Readiness gate and the monitor's lifecycle requests.
+  void check_ready_for_config(unsigned int bit);
+  int ready_recv_msg(Kiv_Message* msg);
+  int dru_register();
+  int dru_recv_msg(Kiv_Message* msg);
+  int conf_recv_msg(Kiv_Message* msg);
+  int event_recv_msg(Kiv_Message* msg);
+
+  // Reading the configuration from the store.
+  int rk_read_conf();
+  int rk_recv_msg(Kiv_Message* msg);
+  void rk_resp_callback(unsigned int id, int status, char* text, int number, char* value);
+
+  // Value callbacks, one per attribute.
+  void rk_ipv4_enable(unsigned int id, int status, char* text, int number, char* value);
+  void rk_ipv6_enable(unsigned int id, int status, char* text, int number, char* value);
+  void rk_dns_enable(unsigned int id, int status, char* text, int number, char* value);
+  void rk_hostname(unsigned int id, int status, char* text, int number, char* value);
+  void rk_server_discovery(unsigned int id, int status, char* text, int number, char* value);
+  void rk_server_count(unsigned int id, int status, char* text, int number, char* value);
+  void rk_server_address1(unsigned int id, int status, char* text, int number, char* value);
+  void rk_server_address2(unsigned int id, int status, char* text, int number, char* value);
+  void rk_server_address3(unsigned int id, int status, char* text, int number, char* value);
+  void rk_search_list_discovery(unsigned int id, int status, char* text, int number, char* value);
+  void rk_search_list_count(unsigned int id, int status, char* text, int number, char* value);
+  void rk_search_list1(unsigned int id, int status, char* text, int number, char* value);
+  void rk_search_list2(unsigned int id, int status, char* text, int number, char* value);
+  void rk_search_list3(unsigned int id, int status, char* text, int number, char* value);
+  void rk_search_list4(unsigned int id, int status, char* text, int number, char* value);
+  void rk_search_list5(unsigned int id, int status, char* text, int number, char* value);
+
+  void free_server_list();
+  void free_search_list();
+
+  // Applies current_config to the switch.
+  void activate_config(bool first_config);
+  // Applies the DHCP files' lists after SIGUSR1: like activate_config(false),
+  // but an unchanged configuration does not end it early, since the lists
+  // themselves are what changed.
+  void activate_dhcp_recheck();
+  // The tagged address is of a family that the current configuration enables.
+  bool address_family_enabled(const char* tagged) const;
+
+  resolv_timer* timer = nullptr;
+  Kiv_Slot slot;
+  vaskel_tevo_client* monitor_client = nullptr;
+  bool named_running = false;
+  bool reading_config = true;
+  bool configured_once = false;
+  AttrEntry* attr_table = nullptr;
+  int attr_count = 0;
+  ConfigSnapshot previous_config;
+  ConfigSnapshot current_config;
+  std::list<PendingLookup> pending_lookups;
+  std::bitset<3> ready_bits;
+  char* servers[kMaxServers] = {};
+  char* search_list[kMaxSearchDomains] = {};
+
+ private:
+  void activate(bool first_config, bool dhcp_recheck);
+  void apply_host_name();
+  // Stores a copy of `value` in slot `id` of current_config.
+  void store_value(const char* tag, unsigned int id, const char* value);
+};
+
+// The process's store client, constructed before main.
+extern rkClient rk_client;
+
+#endif  // VASKEL_CORE_VASKEL_COMP_H_

@@ -1,0 +1,390 @@
+#include "vaskel/platform/kiv.h"
+
+#include <event2/event.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "vaskel/platform/rk_client.h"
+
+// ---- Kiv_Message ----------------------------------------------------------
+
+Kiv_Message::Kiv_Message(int msg_class, unsigned int size, bool)
+    : msg_class(static_cast<int16_t>(msg_class)), msg_code(0), storage_(size, 0) {
+  payload = storage_.empty() ? nullptr : storage_.data();
+  payload_size = size;
+}
+
+Kiv_Message::Kiv_Message(const Kiv_Frame& frame)
+    : msg_class(frame.msg_class), msg_code(frame.msg_code), sender(frame.from),
+      storage_(frame.payload) {
+  payload = storage_.empty() ? nullptr : storage_.data();
+  payload_size = static_cast<uint32_t>(storage_.size());
+}
+
+Kiv_Message::Kiv_Message(const Kiv_Message& other)
+    : msg_class(other.msg_class), msg_code(other.msg_code), sender(other.sender) {
+  const uint8_t* p = static_cast<const uint8_t*>(other.payload);
+  if (p != nullptr) storage_.assign(p, p + other.payload_size);
+  payload = storage_.empty() ? nullptr : storage_.data();
+  payload_size = static_cast<uint32_t>(storage_.size());
+}
+
+Kiv_Message::~Kiv_Message() = default;
+
+void Kiv_Message::done() { delete this; }
+
+// ---- Kiv_Component --------------------------------------------------------
+
+Kiv_Component::Kiv_Component() = default;
+Kiv_Component::~Kiv_Component() { Kiv_Bus::instance().detach(this); }
+int Kiv_Component::get_name(char*, int) { return 0; }
+int Kiv_Component::get_instance(char*, int) { return 0; }
+int Kiv_Component::recv_msg(Kiv_Message*) { return 0; }
+bool Kiv_Component::configurable() { return false; }
+bool Kiv_Component::prepare_for_checkpoint() { return true; }
+bool Kiv_Component::checkpoint_on_reset() { return false; }
+bool Kiv_Component::notify_on_shutdown() { return false; }
+void Kiv_Component::inserted() {}
+void Kiv_Component::removed() {}
+void Kiv_Component::msg_complete(Kiv_Message*) {}
+void Kiv_Component::comp_debug() {}
+
+int Kiv_Component::send_msg(Kiv_Message* msg, Kiv_Address to, bool) {
+  if (msg == nullptr) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(msg->payload);
+  std::vector<uint8_t> payload;
+  if (p != nullptr) payload.assign(p, p + msg->payload_size);
+  return Kiv_Bus::instance().send(msg->msg_class, msg->msg_code, to, std::move(payload)) ? 1 : 0;
+}
+
+// ---- Kiv_Slot -------------------------------------------------------------
+
+Kiv_Slot::Kiv_Slot() = default;
+
+int Kiv_Slot::insert(Kiv_Component* component) {
+  Kiv_Bus& bus = Kiv_Bus::instance();
+  if (component == nullptr || !bus.ensure_connected()) return 0;
+  char name[64] = {};
+  int length = component->get_name(name, sizeof(name) - 1);
+  if (length < 0) length = 0;
+  std::vector<uint8_t> reply;
+  Kiv_PayloadWriter w;
+  w.text(std::string(name, static_cast<size_t>(length)));
+  if (bus.call(kiv_code::kInsert, kKivBroker, w.take(), kiv_code::kInsertReply, &reply) != kiv_status::kOk) {
+    return 0;
+  }
+  Kiv_PayloadReader r(reply);
+  Kiv_Address address = r.address();
+  if (!r.ok()) return 0;
+  component_ = component;
+  bus.attach(component, address);
+  component->inserted();
+  return 1;
+}
+
+void Kiv_Slot::remove() {
+  if (component_ == nullptr) return;
+  Kiv_Bus& bus = Kiv_Bus::instance();
+  bus.send(kiv_class::kPlatform, kiv_code::kRemove, kKivBroker, {});
+  bus.detach(component_);
+  component_->removed();
+  component_ = nullptr;
+}
+
+// ---- Timers ---------------------------------------------------------------
+
+Timer_Base::Timer_Base() = default;
+Timer_Base::~Timer_Base() = default;
+
+Kiv_Timer::Kiv_Timer() = default;
+Kiv_Timer::~Kiv_Timer() {
+  Kiv_Bus::instance().disarm(this);
+  if (event_ != nullptr) event_free(event_);
+}
+void Kiv_Timer::set(timeval period, bool) { period_ = period; }
+void Kiv_Timer::start() { Kiv_Bus::instance().arm(this); }
+int Kiv_Timer::handle_timeout() { return timeout(); }
+
+int Kiv::handle_events(timeval*) { return Kiv_Bus::instance().run_loop(); }
+
+// ---- Socket transport -----------------------------------------------------
+
+std::unique_ptr<Kiv_SocketTransport> Kiv_SocketTransport::connect(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  return std::make_unique<Kiv_SocketTransport>(fd);
+}
+
+Kiv_SocketTransport::Kiv_SocketTransport(int fd) : fd_(fd), buf_(kKivMaxDatagram + 1) {}
+
+Kiv_SocketTransport::~Kiv_SocketTransport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Kiv_SocketTransport::send(const Kiv_Frame& frame) {
+  std::vector<uint8_t> datagram;
+  if (!kiv_encode(frame, &datagram)) return false;
+  ssize_t n;
+  do {
+    n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(datagram.size());
+}
+
+Kiv_Transport::Receive Kiv_SocketTransport::receive(Kiv_Frame* frame, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int wait = 0;
+    if (timeout_ms > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Receive::kNothing;
+    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Receive::kClosed;
+    }
+    if (n == 0) return Receive::kClosed;
+    // An oversized datagram is cut by the kernel; MSG_TRUNC reports its real
+    // size, so it fails the decode's length check and is dropped.
+    if (static_cast<size_t>(n) <= kKivMaxDatagram && kiv_decode(buf_.data(), static_cast<size_t>(n), frame)) {
+      return Receive::kFrame;
+    }
+  }
+}
+
+// ---- Memory transport -----------------------------------------------------
+
+bool Kiv_MemoryTransport::send(const Kiv_Frame& frame) {
+  if (closed || refuse_sends || frame.payload.size() > kKivMaxPayload) return false;
+  sent.push_back(frame);
+  if (responder) responder(frame, *this);
+  return true;
+}
+
+Kiv_Transport::Receive Kiv_MemoryTransport::receive(Kiv_Frame* frame, int) {
+  if (inbound.empty()) return closed ? Receive::kClosed : Receive::kNothing;
+  *frame = std::move(inbound.front());
+  inbound.pop_front();
+  return Receive::kFrame;
+}
+
+// ---- Kiv_Bus --------------------------------------------------------------
+
+Kiv_Bus& Kiv_Bus::instance() {
+  static Kiv_Bus* bus = new Kiv_Bus();  // never destroyed: components may outlive main
+  return *bus;
+}
+
+Kiv_Bus::Kiv_Bus() {
+  const char* env = std::getenv("KIV_BUS");
+  path_ = (env != nullptr && *env != '\0') ? env : "/run/kiv/bus";
+}
+
+void Kiv_Bus::use_transport(std::unique_ptr<Kiv_Transport> transport) {
+  if (read_event_ != nullptr) {
+    event_free(read_event_);
+    read_event_ = nullptr;
+  }
+  transport_ = std::move(transport);
+  address_ = Kiv_Address{};
+  component_ = nullptr;
+  store_callbacks_ = nullptr;
+  waiting_.clear();
+  closed_ = false;
+}
+
+bool Kiv_Bus::ensure_connected() {
+  if (transport_ != nullptr) return !closed_;
+  auto socket = Kiv_SocketTransport::connect(path_);
+  if (socket == nullptr) return false;
+  transport_ = std::move(socket);
+  return true;
+}
+
+bool Kiv_Bus::send(int16_t msg_class, int16_t code, const Kiv_Address& to, std::vector<uint8_t> payload) {
+  if (transport_ == nullptr || closed_) return false;
+  Kiv_Frame frame;
+  frame.msg_class = msg_class;
+  frame.msg_code = code;
+  frame.from = address_;
+  frame.to = to;
+  frame.payload = std::move(payload);
+  return transport_->send(frame);
+}
+
+int32_t Kiv_Bus::call(int16_t code, const Kiv_Address& to, const std::vector<uint8_t>& payload,
+                      int16_t reply_code, std::vector<uint8_t>* reply) {
+  if (transport_ == nullptr || closed_) return -1;
+  uint32_t sequence = next_sequence_++;
+  Kiv_PayloadWriter w;
+  w.u32(sequence).bytes(payload.data(), payload.size());
+  if (!send(kiv_class::kPlatform, code, to, w.take())) return -1;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    Kiv_Frame frame;
+    Kiv_Transport::Receive got = transport_->receive(&frame, static_cast<int>(left.count()));
+    if (got == Kiv_Transport::Receive::kClosed) {
+      closed_ = true;
+      return -1;
+    }
+    if (got == Kiv_Transport::Receive::kNothing) {
+      // The in-memory bus answers at once or never.
+      if (transport_->fd() < 0) return -1;
+      continue;
+    }
+    if (frame.msg_class == kiv_class::kPlatform && frame.msg_code == reply_code && frame.from == to) {
+      Kiv_PayloadReader r(frame.payload);
+      uint32_t got_sequence = r.u32();
+      int32_t status = r.i32();
+      if (r.ok() && got_sequence == sequence) {
+        if (reply != nullptr) {
+          reply->assign(frame.payload.begin() + 8, frame.payload.end());
+        }
+        return status;
+      }
+    }
+    waiting_.push_back(std::move(frame));
+  }
+}
+
+void Kiv_Bus::attach(Kiv_Component* component, const Kiv_Address& address) {
+  component_ = component;
+  address_ = address;
+}
+
+void Kiv_Bus::detach(Kiv_Component* component) {
+  if (component_ == component) component_ = nullptr;
+}
+
+void Kiv_Bus::dispatch(const Kiv_Frame& frame) {
+  if (frame.msg_class == kiv_class::kPlatform) {
+    // Late replies to calls that gave up waiting fall through here unread.
+    if (frame.msg_code == kiv_code::kStoreClientReady && frame.from == kKivStore &&
+        store_callbacks_ != nullptr) {
+      store_callbacks_->clientReady();
+    }
+    return;
+  }
+  if (component_ == nullptr) return;
+  Kiv_Message msg(frame);
+  component_->recv_msg(&msg);
+}
+
+void Kiv_Bus::drain() {
+  while (!waiting_.empty()) {
+    Kiv_Frame frame = std::move(waiting_.front());
+    waiting_.pop_front();
+    dispatch(frame);
+  }
+}
+
+size_t Kiv_Bus::pump() {
+  size_t count = 0;
+  for (;;) {
+    while (!waiting_.empty()) {
+      Kiv_Frame frame = std::move(waiting_.front());
+      waiting_.pop_front();
+      dispatch(frame);
+      ++count;
+    }
+    if (transport_ == nullptr) return count;
+    Kiv_Frame frame;
+    Kiv_Transport::Receive got = transport_->receive(&frame, 0);
+    if (got != Kiv_Transport::Receive::kFrame) {
+      if (got == Kiv_Transport::Receive::kClosed) closed_ = true;
+      return count;
+    }
+    dispatch(frame);
+    ++count;
+  }
+}
+
+event_base* Kiv_Bus::base() {
+  if (base_ == nullptr) base_ = event_base_new();
+  return base_;
+}
+
+void Kiv_Bus::arm(Kiv_Timer* timer) {
+  if (timer->event_ == nullptr) {
+    timer->event_ = evtimer_new(base(), &Kiv_Bus::on_timer, timer);
+    if (timer->event_ == nullptr) return;
+  }
+  evtimer_add(timer->event_, &timer->period_);
+  timer->armed_ = true;
+}
+
+void Kiv_Bus::disarm(Kiv_Timer* timer) {
+  if (timer->event_ != nullptr) evtimer_del(timer->event_);
+  timer->armed_ = false;
+}
+
+void Kiv_Bus::on_timer(int, short, void* arg) {
+  auto* timer = static_cast<Kiv_Timer*>(arg);
+  timer->armed_ = false;
+  timer->handle_timeout();
+  instance().drain();
+}
+
+void Kiv_Bus::on_readable(int, short, void* arg) {
+  auto* bus = static_cast<Kiv_Bus*>(arg);
+  // Take what is there now, one message at a time; calls made by the
+  // handlers may queue more, which drain() hands out in order.
+  for (int budget = 64; budget > 0 && !bus->closed_; --budget) {
+    bus->drain();
+    Kiv_Frame frame;
+    Kiv_Transport::Receive got = bus->transport_->receive(&frame, 0);
+    if (got == Kiv_Transport::Receive::kClosed) {
+      bus->closed_ = true;
+      break;
+    }
+    if (got == Kiv_Transport::Receive::kNothing) break;
+    bus->dispatch(frame);
+  }
+  bus->drain();
+  if (bus->closed_) event_base_loopbreak(bus->base());
+}
+
+int Kiv_Bus::run_loop() {
+  if (transport_ == nullptr || transport_->fd() < 0) return -1;
+  if (read_event_ == nullptr) {
+    read_event_ = event_new(base(), transport_->fd(), EV_READ | EV_PERSIST, &Kiv_Bus::on_readable, this);
+    if (read_event_ == nullptr || event_add(read_event_, nullptr) != 0) return -1;
+  }
+  // Messages that arrived while construction waited on the platform.
+  drain();
+  while (!closed_) {
+    if (event_base_loop(base(), EVLOOP_ONCE) < 0) return -1;
+    drain();
+  }
+  return 0;
+}

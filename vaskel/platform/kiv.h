@@ -1,0 +1,237 @@
+// The component bus: messages, components, slots, timers and the event loop.
+//
+// A process holds one connection to the bus (Kiv_Bus). A component joins it
+// through Kiv_Slot::insert, which gives the connection its bus address; from
+// then on every message that reaches the connection is handed to that
+// component's recv_msg, one at a time, from inside Kiv::handle_events.
+//
+// Calls whose answer says whether the platform accepted something (insert,
+// registration, producer, subscription, store-client init) are a request and
+// a reply with a bounded wait. Messages that arrive while such a call waits
+// are kept and dispatched afterwards, in arrival order.
+//
+// Single-threaded: everything runs on the thread that calls handle_events.
+#ifndef VASKEL_PLATFORM_KIV_H_
+#define VASKEL_PLATFORM_KIV_H_
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vaskel/platform/kiv_wire.h"
+
+struct event_base;
+struct event;
+class Kiv_Component;
+
+// Only ever passed as null.
+class Kiv_Process;
+
+class Kiv_Message {
+ public:
+  // A message of `msg_class` with a zero-filled writable payload of `size` bytes.
+  Kiv_Message(int msg_class, unsigned int size, bool);
+  // A received message (used by the bus when delivering).
+  explicit Kiv_Message(const Kiv_Frame& frame);
+  Kiv_Message(const Kiv_Message& other);
+  Kiv_Message& operator=(const Kiv_Message&) = delete;
+  virtual ~Kiv_Message();
+
+  // Ends the creator's use of a message it created with new.
+  void done();
+
+  int16_t msg_class;
+  int16_t msg_code;
+  Kiv_Address sender;
+  void* payload;
+  uint32_t payload_size;
+
+ private:
+  std::vector<uint8_t> storage_;
+};
+
+class Kiv_Component {
+ public:
+  Kiv_Component();
+  virtual ~Kiv_Component();
+
+  virtual int get_name(char* buf, int len);
+  virtual int get_instance(char* buf, int len);
+  virtual int recv_msg(Kiv_Message* msg);
+  virtual bool configurable();
+  virtual bool prepare_for_checkpoint();
+  virtual bool checkpoint_on_reset();
+  virtual bool notify_on_shutdown();
+  virtual void inserted();
+  virtual void removed();
+  virtual void msg_complete(Kiv_Message* msg);
+  virtual void comp_debug();
+
+  // Sends `msg` to `to`; non-zero when it was sent. The message stays the caller's.
+  int send_msg(Kiv_Message* msg, Kiv_Address to, bool);
+};
+
+class Kiv_Slot {
+ public:
+  Kiv_Slot();
+  // Joins the bus under the component's name; non-zero when it is on the bus.
+  int insert(Kiv_Component* component);
+  void remove();
+
+ private:
+  Kiv_Component* component_ = nullptr;
+};
+
+class Timer_Base {
+ public:
+  Timer_Base();
+  virtual ~Timer_Base();
+};
+
+// A one-shot timer: start() arms it for one period; on expiry the bus calls
+// handle_timeout(), which calls the subclass's timeout().
+class Kiv_Timer : public Timer_Base {
+ public:
+  Kiv_Timer();
+  ~Kiv_Timer() override;
+  void set(timeval period, bool);
+  void start();
+  virtual int handle_timeout();
+  virtual int timeout() = 0;
+
+  bool armed() const { return armed_; }
+
+ private:
+  friend class Kiv_Bus;
+  timeval period_{0, 0};
+  struct event* event_ = nullptr;
+  bool armed_ = false;
+};
+
+class Kiv {
+ public:
+  // Runs the event loop; returns 0 when the bus connection is gone, negative
+  // on failure.
+  static int handle_events(timeval* limit);
+};
+
+// Carries frames between this process and the bus.
+class Kiv_Transport {
+ public:
+  enum class Receive { kFrame, kNothing, kClosed };
+  virtual ~Kiv_Transport() = default;
+  virtual bool send(const Kiv_Frame& frame) = 0;
+  // Waits up to timeout_ms (0: only looks) for the next well-formed frame.
+  virtual Receive receive(Kiv_Frame* frame, int timeout_ms) = 0;
+  // Descriptor that becomes readable when a frame may be waiting; -1 if none.
+  virtual int fd() const = 0;
+};
+
+// The bus socket: SOCK_SEQPACKET, one frame per datagram.
+class Kiv_SocketTransport : public Kiv_Transport {
+ public:
+  // Connects to `path`; null with errno set on failure.
+  static std::unique_ptr<Kiv_SocketTransport> connect(const std::string& path);
+  explicit Kiv_SocketTransport(int fd);
+  ~Kiv_SocketTransport() override;
+  bool send(const Kiv_Frame& frame) override;
+  Receive receive(Kiv_Frame* frame, int timeout_ms) override;
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+};
+
+// An in-memory bus for unit tests: what the process sends is recorded in
+// `sent` and offered to `responder`, which plays the platform and may queue
+// answers with deliver(); receive() hands out the queued frames in order.
+class Kiv_MemoryTransport : public Kiv_Transport {
+ public:
+  bool send(const Kiv_Frame& frame) override;
+  Receive receive(Kiv_Frame* frame, int timeout_ms) override;
+  int fd() const override { return -1; }
+
+  void deliver(Kiv_Frame frame) { inbound.push_back(std::move(frame)); }
+
+  std::vector<Kiv_Frame> sent;
+  std::deque<Kiv_Frame> inbound;
+  std::function<void(const Kiv_Frame&, Kiv_MemoryTransport&)> responder;
+  bool closed = false;
+  bool refuse_sends = false;
+};
+
+class RKCallbacks;
+
+// The process's one connection to the bus.
+class Kiv_Bus {
+ public:
+  static Kiv_Bus& instance();
+
+  // Where to connect: set before the first insert. Defaults to $KIV_BUS, else
+  // /run/kiv/bus.
+  void set_path(const std::string& path) { path_ = path; }
+  const std::string& path() const { return path_; }
+  // Replaces the connection (tests install a Kiv_MemoryTransport). Forgets
+  // the address, queued frames and the attached component.
+  void use_transport(std::unique_ptr<Kiv_Transport> transport);
+  Kiv_Transport* transport() { return transport_.get(); }
+
+  // Connects when not yet connected; false when the bus cannot be reached.
+  bool ensure_connected();
+  const Kiv_Address& address() const { return address_; }
+
+  // Sends one frame from this process's address; false when not sent.
+  bool send(int16_t msg_class, int16_t code, const Kiv_Address& to, std::vector<uint8_t> payload);
+  // Sends a class-0 request (the sequence number is prepended here) and
+  // waits for the reply with `reply_code` and the same number. On success
+  // `reply` holds the reply's payload after the sequence number and status.
+  // Returns the reply's status, or -1 when nothing came back in time.
+  int32_t call(int16_t code, const Kiv_Address& to, const std::vector<uint8_t>& payload,
+               int16_t reply_code, std::vector<uint8_t>* reply = nullptr);
+  void set_call_timeout_ms(int ms) { call_timeout_ms_ = ms; }
+
+  void attach(Kiv_Component* component, const Kiv_Address& address);
+  void detach(Kiv_Component* component);
+  Kiv_Component* component() const { return component_; }
+  void set_store_callbacks(RKCallbacks* callbacks) { store_callbacks_ = callbacks; }
+
+  // Hands one frame to the process: class 0 to the platform layer, every
+  // other class to the component's recv_msg.
+  void dispatch(const Kiv_Frame& frame);
+  // Dispatches every frame that is already waiting; returns how many. Tests
+  // drive a component with it.
+  size_t pump();
+
+  // Timers, on the loop's clock.
+  void arm(Kiv_Timer* timer);
+  void disarm(Kiv_Timer* timer);
+
+  int run_loop();
+
+ private:
+  Kiv_Bus();
+  event_base* base();
+  void drain();
+  static void on_readable(int fd, short what, void* arg);
+  static void on_timer(int fd, short what, void* arg);
+
+  std::string path_;
+  std::unique_ptr<Kiv_Transport> transport_;
+  Kiv_Address address_;
+  Kiv_Component* component_ = nullptr;
+  RKCallbacks* store_callbacks_ = nullptr;
+  std::deque<Kiv_Frame> waiting_;
+  uint32_t next_sequence_ = 1;
+  int call_timeout_ms_ = 3000;
+  event_base* base_ = nullptr;
+  struct event* read_event_ = nullptr;
+  bool closed_ = false;
+};
+
+#endif  // VASKEL_PLATFORM_KIV_H_

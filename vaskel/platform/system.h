@@ -1,0 +1,76 @@
+// The operating system as the daemon sees it: every file, command, host-name,
+// clock, resolver and syslog effect goes through this one narrow interface.
+//
+// The daemon uses the process-wide instance returned by os(). Production runs
+// RealSystem; tests install a fake that roots every path in a temporary
+// directory, records the commands it is asked to run and can make any step
+// fail. The paths the daemon passes are always the system's real ones.
+#ifndef VASKEL_PLATFORM_SYSTEM_H_
+#define VASKEL_PLATFORM_SYSTEM_H_
+
+#include <netdb.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <ctime>
+
+class System {
+ public:
+  virtual ~System() = default;
+
+  // fopen() with its modes; null with errno set on failure.
+  virtual FILE* open_file(const char* path, const char* mode) = 0;
+  // Creates `path` afresh for writing with permissions `perms` (whatever the
+  // file-creation mask): an existing name is removed first, and the new file
+  // is created exclusively, so a link planted at the name is never followed
+  // and nothing but a new regular file is ever opened. Null with errno set.
+  virtual FILE* create_file(const char* path, mode_t perms) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int link(const char* existing, const char* new_name) = 0;
+  virtual int unlink(const char* path) = 0;
+  virtual int mkdir(const char* path, mode_t mode) = 0;
+  virtual mode_t umask(mode_t mask) = 0;
+
+  // Runs a command line through the shell; the result is that of system().
+  virtual int run_command(const char* command) = 0;
+  virtual int set_host_name(const char* name, size_t length) = 0;
+
+  virtual void get_time(struct timeval* now) = 0;
+  // localtime_r(); null when the time cannot be converted.
+  virtual struct tm* local_time(const time_t* seconds, struct tm* out) = 0;
+
+  virtual int get_addr_info(const char* node, const struct addrinfo* hints,
+                            struct addrinfo** result) = 0;
+  virtual void free_addr_info(struct addrinfo* list) = 0;
+
+  // syslog() at priority 5 (notice).
+  virtual void log_notice(const char* text) = 0;
+};
+
+// The real thing.
+class RealSystem : public System {
+ public:
+  FILE* open_file(const char* path, const char* mode) override;
+  FILE* create_file(const char* path, mode_t perms) override;
+  int rename(const char* from, const char* to) override;
+  int link(const char* existing, const char* new_name) override;
+  int unlink(const char* path) override;
+  int mkdir(const char* path, mode_t mode) override;
+  mode_t umask(mode_t mask) override;
+  int run_command(const char* command) override;
+  int set_host_name(const char* name, size_t length) override;
+  void get_time(struct timeval* now) override;
+  struct tm* local_time(const time_t* seconds, struct tm* out) override;
+  int get_addr_info(const char* node, const struct addrinfo* hints,
+                    struct addrinfo** result) override;
+  void free_addr_info(struct addrinfo* list) override;
+  void log_notice(const char* text) override;
+};
+
+// The process's system; RealSystem unless a test installed another.
+System& os();
+// Installs `system` (not owned) as the process's system; null restores the real one.
+void set_os(System* system);
+
+#endif  // VASKEL_PLATFORM_SYSTEM_H_

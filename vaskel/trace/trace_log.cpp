@@ -1,0 +1,116 @@
+#include "vaskel/trace/trace_log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "vaskel/platform/system.h"
+
+TraceLog* trace_log = nullptr;
+
+namespace {
+
+const char kDirectory[] = "/tmp";
+const char kFileName[] = "vaskel.out";
+const int kGenerations = 5;
+const int32_t kLinesPerFile = 999;  // rotate once line_count is above this
+
+void current_path(char (&out)[256]) { snprintf(out, sizeof out, "%s/%s", kDirectory, kFileName); }
+
+void generation_path(int generation, char (&out)[256]) {
+  snprintf(out, sizeof out, "%s/%s.%d", kDirectory, kFileName, generation);
+}
+
+// Problems with the trace file itself go to syslog.
+__attribute__((format(printf, 1, 2))) void notice(const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  os().log_notice(text);
+}
+
+}  // namespace
+
+TraceLog* TraceLog::instance() {
+  if (trace_log != nullptr) return trace_log;
+  auto* log = new TraceLog();
+  log->open();
+  trace_log = log;
+  return trace_log;
+}
+
+void TraceLog::open() {
+  if (file != nullptr) return;
+
+  mode_t old_mask = os().umask(0);
+  if (os().mkdir(kDirectory, 0777) != 0) {
+    int error = errno;
+    if (error != EEXIST) {
+      notice("Unable to create VASKEL debug directory %s: %s\n", kDirectory, strerror(error));
+      os().umask(old_mask);
+      return;
+    }
+  }
+
+  char path[256];
+  current_path(path);
+  file = os().create_file(path, 0644);
+  if (file == nullptr) notice("Error opening RK debug file %s: %s\n", path, strerror(errno));
+  os().umask(old_mask);
+  line_count = 1;
+}
+
+int TraceLog::printf(const char* fmt, ...) {
+  if (file == nullptr) return 0;
+
+  if (line_count > kLinesPerFile) {
+    fclose(file);
+    file = nullptr;
+
+    char from[256];
+    char to[256];
+    generation_path(kGenerations, to);
+    os().unlink(to);
+    for (int g = kGenerations - 1; g >= 1; --g) {
+      generation_path(g, from);
+      generation_path(g + 1, to);
+      os().rename(from, to);
+    }
+    current_path(from);
+    generation_path(1, to);
+    os().rename(from, to);
+
+    open();
+    if (file == nullptr) return 0;
+  } else {
+    ++line_count;
+  }
+
+  struct timeval now;
+  os().get_time(&now);
+  char stamp[64];
+  struct tm local;
+  if (os().local_time(&now.tv_sec, &local) != nullptr) {
+    strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S", &local);
+  } else {
+    snprintf(stamp, sizeof stamp, "%ld", static_cast<long>(now.tv_sec));
+  }
+  size_t used = strlen(stamp);
+  snprintf(stamp + used, sizeof stamp - used, ".%.03ld ", static_cast<long>(now.tv_usec / 1000));
+
+  fprintf(file, "%s", stamp);
+  va_list args;
+  va_start(args, fmt);
+  vfprintf(file, fmt, args);
+  va_end(args);
+  return fflush(file);
+}
+
+void TraceLog::reset_for_tests() {
+  if (trace_log == nullptr) return;
+  if (trace_log->file != nullptr) fclose(trace_log->file);
+  delete trace_log;
+  trace_log = nullptr;
+}

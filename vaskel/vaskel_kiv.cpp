@@ -1,0 +1,217 @@
+// Activation: turning the configuration just read into the running name
+// service. One pass, in a fixed order; every ordinary failure is reported
+// on the way and the remaining steps still run.
+#include "vaskel/core/assertion.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "vaskel/core/process_state.h"
+#include "vaskel/core/vaskel_comp.h"
+#include "vaskel/platform/log_event.h"
+#include "vaskel/platform/oxa.h"
+#include "vaskel/platform/system.h"
+#include "vaskel/platform/zep_addr.h"
+#include "vaskel/resolver/named_conf_texts.h"
+#include "vaskel/resolver/resolver.h"
+#include "vaskel/trace/trace_log.h"
+
+namespace {
+
+const char kFn[] = "activate_config";
+
+bool is_true(const char* value) { return value != nullptr && std::strcmp(value, "True") == 0; }
+bool is_static(const char* value) { return value != nullptr && std::strcmp(value, "Static") == 0; }
+
+// The value after its two-character tag; the empty text when the value is
+// shorter than its tag.
+char* after_tag(char* value) {
+  static char empty[1] = "";
+  return value != nullptr && value[0] != '\0' && value[1] != '\0' ? value + 2 : empty;
+}
+
+// A name that can stand in a resolver file as one word: no blank, no line
+// end, no control character.
+bool is_plain_word(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    if (*p <= ' ' || *p == 0x7f) return false;
+  }
+  return true;
+}
+
+struct ZoneChoice {
+  const char* zone_file;
+  const char* command;
+};
+
+ZoneChoice choose_zone(bool v4, bool v6) {
+  if (v4 && v6) return {"/var/named/localhost.dualstack.forward", "named -c /etc/named.conf"};
+  if (v4) return {"/var/named/localhost.v4.forward", "named -4 -c /etc/named.conf"};
+  if (v6) return {"/var/named/localhost.v6.forward", "named -6 -c /etc/named.conf"};
+  return {nullptr, nullptr};
+}
+
+void write_rndc_conf() {
+  FILE* file = os().create_file("/etc/rndc.conf", 0600);
+  if (file == nullptr) {
+    TraceLog::instance()->printf("%s:%s\n", kFn, std::strerror(errno));
+    return;
+  }
+  std::fprintf(file, "%s", rndc_options_text());
+  std::fprintf(file, "%s", rndc_key_block().c_str());
+  std::fclose(file);
+}
+
+}  // namespace
+
+void vaskel_comp::activate_config(bool first_config) { activate(first_config, false); }
+
+void vaskel_comp::activate_dhcp_recheck() { activate(false, true); }
+
+bool vaskel_comp::address_family_enabled(const char* tagged) const {
+  return (is_true(current_config.values[kAttrIpv4Enable]) && std::strncmp(tagged, "1-", 2) == 0) ||
+         (is_true(current_config.values[kAttrIpv6Enable]) && std::strncmp(tagged, "2-", 2) == 0);
+}
+
+void vaskel_comp::apply_host_name() {
+  TraceLog::instance()->printf("%s: sending hostname event\n", kFn);
+  Timeval now;
+  Oxa_Event event(90, 0, 256, &now);
+  event.scope = 2;
+  char* edata = static_cast<char*>(event.data());
+  if (edata == nullptr) __assert_fail("edata", "vaskel_kiv", 746, "void vaskel_comp::activate_config(bool)");
+
+  char* value = current_config.values[kAttrLocalHostname];
+  char* name = after_tag(value);
+  std::memset(edata, 0, 256);
+  std::strncpy(edata, name, 256);
+  event.data_valid = 1;
+  if (event.announce(this, nullptr) == 0) {
+    TraceLog::instance()->printf("%s: event.announce() failed\n", kFn);
+  }
+  if (rk_client.setAttrReq(1001, 1, "Oper.System.Eth.0.AssignedHostname", value, 1) != 0) {
+    TraceLog::instance()->printf("%s: failed to set %s\n", kFn, "Oper.System.Eth.0.AssignedHostname");
+  }
+
+  if (name[0] == '\0') {
+    os().set_host_name("switch", 6);
+    return;
+  }
+  // Cut in place: the host name keeps the first label, the local domain
+  // points at the rest of the same text.
+  char* rest = nullptr;
+  char* label = strtok_r(name, ".", &rest);
+  if (label != nullptr && os().set_host_name(label, std::strlen(label)) != 0) {
+    int error = errno;
+    TraceLog::instance()->printf("%s: sethostname(%s, %d) failed: %s\n", kFn, name,
+                                 static_cast<int>(std::strlen(name)), std::strerror(error));
+  }
+  local_domain = strtok_r(nullptr, "", &rest);
+  if (local_domain != nullptr) {
+    size_t length = std::strlen(local_domain);
+    if (length > 0 && local_domain[length - 1] == '.') local_domain[length - 1] = '\0';
+    // A domain that is nothing but the dot, or that holds a blank or a line
+    // end, cannot stand in /etc/resolv.conf.
+    if (local_domain[0] == '\0') {
+      local_domain = nullptr;
+    } else if (!is_plain_word(local_domain)) {
+      TraceLog::instance()->printf("%s: ignored local domain: not a plain name\n", kFn);
+      local_domain = nullptr;
+    }
+  }
+}
+
+void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
+  ConfigSnapshot& cur = current_config;
+  TraceLog::instance()->printf("%s (first_config=%d)\n", kFn, first_config ? 1 : 0);
+
+  if (first_config) {
+    write_rndc_conf();
+    apply_host_name();
+  } else {
+    const char* before = previous_config.values[kAttrLocalHostname];
+    if (before == nullptr || std::strcmp(before, cur.values[kAttrLocalHostname]) != 0) apply_host_name();
+
+    // The host-name values compare in their cut form, so a change of the
+    // domain alone shows only in the local domain itself.
+    const char* domain_now = local_domain != nullptr ? local_domain : "";
+    if (config_equal(cur, previous_config) && !dhcp_recheck && applied_local_domain == domain_now) {
+      TraceLog::instance()->printf("%s: nothing to do, config didn't change\n", kFn);
+      return;
+    }
+  }
+
+  ipv4_enabled = is_true(cur.values[kAttrIpv4Enable]);
+  ipv6_enabled = is_true(cur.values[kAttrIpv6Enable]);
+
+  os().unlink("/var/named/localhost");
+  ZoneChoice zone = choose_zone(ipv4_enabled, ipv6_enabled);
+  if (zone.zone_file != nullptr && os().link(zone.zone_file, "/var/named/localhost") < 0) {
+    int error = errno;
+    TraceLog::instance()->printf("%s: Link of %s failed, errno=%d\n", kFn, zone.zone_file, error);
+    switch_alarm(0, 0x10050034, -1, -1, -1, -1, this, "System resource error - contact technical support");
+    switch_alarm(16, 0, -1, -1, -1, -1, this, "%s: Link of %s failed, errno=%d\n", kFn, zone.zone_file,
+                 error);
+  }
+
+  servers_static = is_static(cur.values[kAttrServerDiscovery]);
+  search_list_static = is_static(cur.values[kAttrSearchListDiscovery]);
+
+  if (servers_static) {
+    free_server_list();
+    int count = 0;
+    for (unsigned int id = kAttrServer1; id <= kAttrServer3; ++id) {
+      const char* value = cur.values[id];
+      if (std::strcmp(value, "0-") == 0 || !address_family_enabled(value)) continue;
+      sockaddr_storage address;
+      zep_addr_2_sockaddr_storage(value, address);
+      char text[46];
+      sockaddr_storage_2_str(address, text, 46);
+      // A value whose address does not convert has nothing to forward to.
+      if (text[0] == '\0') continue;
+      servers[count++] = ::strdup(text);
+    }
+    TraceLog::instance()->printf("%s: servers=%d\n", kFn, count);
+  }
+
+  if (search_list_static) {
+    free_search_list();
+    int count = 0;
+    for (unsigned int id = kAttrSearch1; id <= kAttrSearch5; ++id) {
+      char* value = cur.values[id];
+      if (value[0] == '\0' || std::strcmp(value, "0-") == 0) continue;
+      const char* domain = after_tag(value);
+      // Nothing after the tag is no domain; a blank or a line end would
+      // break /etc/resolv.conf.
+      if (domain[0] == '\0') continue;
+      if (!is_plain_word(domain)) {
+        TraceLog::instance()->printf("%s: ignored search domain: not a plain name\n", kFn);
+        continue;
+      }
+      search_list[count++] = ::strdup(domain);
+    }
+    TraceLog::instance()->printf("%s: searches=%d\n", kFn, count);
+  }
+
+  if (!(servers_static && search_list_static)) read_resolv_conf(this);
+  write_named_conf(this);
+  write_resolv_conf(this);
+  applied_local_domain = local_domain != nullptr ? local_domain : "";
+
+  if (!is_true(cur.values[kAttrDnsClientEnable])) {
+    TraceLog::instance()->printf("stopping named\n");
+    os().run_command("/usr/bin/killall -9 named");
+    named_running = false;
+    os().unlink("/etc/resolv.conf.tarvex");
+    os().unlink("/etc/resolv.conf.tarvex.v6");
+    os().unlink("/etc/resolv.conf");
+    applied_local_domain.clear();
+  } else if (servers_static || named_conf_changed) {
+    TraceLog::instance()->printf("stopping named\n");
+    os().run_command("/usr/bin/killall -9 named");
+    TraceLog::instance()->printf("restarting named\n");
+    named_running = zone.command != nullptr && os().run_command(zone.command) == 0;
+    named_conf_changed = false;
+  }
+}
