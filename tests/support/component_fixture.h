@@ -13,6 +13,7 @@
 #include "support/fake_system.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/kiv.h"
+#include "vaskel/trace/trace_log.h"
 
 // Plays the platform on the in-memory bus: accepts every call unless told
 // to refuse it, and records what the component sent.
