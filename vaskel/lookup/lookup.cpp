@@ -16,7 +16,6 @@ struct ReadableRequest {
   LookupRequest request;
   bool whole;       // the payload held the whole record
   bool terminated;  // the name ended within its 256 bytes
-  bool has_id;      // the payload reached the id field
 };
 
 ReadableRequest read_request(const Kiv_Message* msg) {
@@ -25,7 +24,7 @@ ReadableRequest read_request(const Kiv_Message* msg) {
   size_t copy = size < sizeof(LookupRequest) ? size : sizeof(LookupRequest);
   if (copy > 0) std::memcpy(&r.request, msg->payload, copy);
   r.whole = size >= sizeof(LookupRequest);
-  r.has_id = size >= offsetof(LookupRequest, id) + sizeof(r.request.id);
+  if (!r.whole) r.request.id = 0;  // never a part of an id
   r.terminated = std::memchr(r.request.name, '\0', copy < sizeof(r.request.name) ? copy : sizeof(r.request.name)) != nullptr;
   r.request.name[sizeof(r.request.name) - 1] = '\0';
   return r;
@@ -37,14 +36,10 @@ Kiv_Message* new_reply(size_t count) {
 
 LookupReply* reply_header(Kiv_Message* reply) { return static_cast<LookupReply*>(reply->payload); }
 
-// A request that cannot be read whole is answered, when its id can be read,
-// with no addresses and EAI_FAIL, so that its sender does not wait forever.
+// A request that cannot be read whole is answered at once with no addresses
+// and EAI_FAIL, so that its sender does not wait forever; its id when the
+// payload reaches that far, else 0.
 void refuse_unreadable(vaskel_comp* comp, const Kiv_Address& reply_to, const ReadableRequest& r) {
-  if (!r.has_id) {
-    TraceLog::instance()->printf("%s: dropped a %s request without an id\n", "lookup_recv_msg",
-                                 "short");
-    return;
-  }
   Kiv_Message* reply = new_reply(0);
   reply_header(reply)->id = r.request.id;
   reply_header(reply)->result = EAI_FAIL;

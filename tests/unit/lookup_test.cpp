@@ -1,0 +1,268 @@
+// The lookup service: requests from other components, answered with every
+// address the resolver finds, or held during a configuration read.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "support/component_fixture.h"
+#include "vaskel/core/process_state.h"
+#include "vaskel/lookup/lookup.h"
+
+namespace {
+
+const Kiv_Address kRequester{kKivComponentNode, 42, 0};
+
+std::vector<uint8_t> request_payload(const std::string& name, int32_t id, bool hints = false,
+                                     int32_t family = 0, int32_t socktype = 0, int32_t protocol = 0) {
+  LookupRequest r{};
+  std::strncpy(r.name, name.c_str(), sizeof(r.name) - 1);
+  r.id = id;
+  r.use_hints = hints ? 1 : 0;
+  r.family = family;
+  r.socktype = socktype;
+  r.protocol = protocol;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&r);
+  return std::vector<uint8_t>(p, p + sizeof(r));
+}
+
+struct Reply {
+  Kiv_Address to;
+  int16_t code;
+  size_t size;
+  LookupReply header;
+  std::vector<LookupAddress> addresses;
+};
+
+class LookupTest : public ComponentTest {
+ protected:
+  void SetUp() override {
+    ComponentTest::SetUp();
+    make_component();
+    comp->reading_config = false;
+    comp->named_running = true;
+    ipv4_enabled = ipv6_enabled = true;
+    sys.resolver = [this](const char* node, const struct addrinfo* hints, struct addrinfo** out) {
+      asked_name = node;
+      asked_hints = *hints;
+      if (std::string(node) == "two.example") {
+        *out = fake_addrinfo_list({"192.0.2.7", "2001:db8::7"});
+        return 0;
+      }
+      return EAI_NONAME;
+    };
+    platform.clear_sent();
+  }
+  void send(const std::vector<uint8_t>& payload) {
+    platform.deliver(kiv_class::kLookup, 1, payload, kRequester);
+    pump();
+  }
+  std::vector<Reply> replies() const {
+    std::vector<Reply> out;
+    for (const Kiv_Frame& f : platform.bus->sent) {
+      if (f.msg_class != kiv_class::kLookup) continue;
+      Reply r{f.to, f.msg_code, f.payload.size(), {}, {}};
+      EXPECT_GE(f.payload.size(), sizeof(LookupReply));
+      std::memcpy(&r.header, f.payload.data(), sizeof(LookupReply));
+      for (size_t off = sizeof(LookupReply); off + sizeof(LookupAddress) <= f.payload.size();
+           off += sizeof(LookupAddress)) {
+        LookupAddress a;
+        std::memcpy(&a, f.payload.data() + off, sizeof(a));
+        r.addresses.push_back(a);
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+  size_t app_logs() const { return platform.sent(kiv_code::kAppLog).size(); }
+
+  std::string asked_name;
+  struct addrinfo asked_hints {};
+};
+
+}  // namespace
+
+// Given one IPv4 and one IPv6 address, expect a 300-byte reply in the
+// resolver's order with each socket address's family field set.
+TEST_F(LookupTest, ReplyCarriesEveryAddress) {
+  send(request_payload("two.example", 77));
+  auto got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  const Reply& r = got[0];
+  EXPECT_EQ(r.to, kRequester);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.size, 300u);
+  EXPECT_EQ(r.header.id, 77);
+  EXPECT_EQ(r.header.result, 0);
+  EXPECT_EQ(r.header.count, 2);
+  ASSERT_EQ(r.addresses.size(), 2u);
+  EXPECT_EQ(r.addresses[0].family, AF_INET);
+  EXPECT_EQ(r.addresses[0].socktype, 2);
+  EXPECT_EQ(r.addresses[0].protocol, 17);
+  sockaddr_in v4;
+  std::memcpy(&v4, r.addresses[0].address, sizeof(v4));
+  EXPECT_EQ(v4.sin_family, AF_INET);
+  EXPECT_EQ(ntohl(v4.sin_addr.s_addr), 0xC0000207u);
+  for (size_t i = sizeof(sockaddr_in); i < 128; ++i) EXPECT_EQ(r.addresses[0].address[i], 0) << i;
+  sockaddr_in6 v6;
+  std::memcpy(&v6, r.addresses[1].address, sizeof(v6));
+  EXPECT_EQ(v6.sin6_family, AF_INET6);
+  EXPECT_EQ(r.addresses[1].family, AF_INET6);
+  EXPECT_EQ(trace_lines().back(), "lookup request for two.example (id 77, hints no) returned 2 addresses");
+}
+
+// Given each row of the hints table, expect the hints the resolver was asked with.
+TEST_F(LookupTest, HintsTable) {
+  struct Case {
+    const char* what;
+    bool use_hints, v4, v6;
+    int family, socktype, protocol;
+    bool resolves;
+  };
+  const Case cases[] = {
+      {"explicit, IPv6 while disabled", true, true, false, AF_INET6, 1, 6, true},
+      {"explicit, nothing enabled", true, false, false, AF_INET, 2, 17, true},
+      {"both families", false, true, true, AF_UNSPEC, 2, 0, true},
+      {"IPv4 only", false, true, false, AF_INET, 2, 0, true},
+      {"IPv6 only", false, false, true, AF_INET6, 2, 0, true},
+      {"neither", false, false, false, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    platform.clear_sent();
+    sys.resolver_calls = 0;
+    ipv4_enabled = c.v4;
+    ipv6_enabled = c.v6;
+    send(request_payload("two.example", 5, c.use_hints, c.family, c.socktype, c.protocol));
+    auto got = replies();
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].header.id, 5) << c.what;
+    if (!c.resolves) {
+      EXPECT_EQ(sys.resolver_calls, 0) << c.what;
+      EXPECT_EQ(got[0].header.result, 1) << c.what;
+      EXPECT_EQ(got[0].header.count, 0) << c.what;
+      EXPECT_EQ(app_logs(), 0u) << c.what;
+      continue;
+    }
+    EXPECT_EQ(sys.resolver_calls, 1) << c.what;
+    EXPECT_EQ(asked_hints.ai_family, c.family) << c.what;
+    EXPECT_EQ(asked_hints.ai_socktype, c.socktype) << c.what;
+    EXPECT_EQ(asked_hints.ai_protocol, c.protocol) << c.what;
+    EXPECT_EQ(asked_hints.ai_flags, 0) << c.what;
+  }
+}
+
+// Given a name that does not resolve, expect the error code, no addresses,
+// one application log entry and the failure trace before the request trace.
+TEST_F(LookupTest, FailedLookup) {
+  send(request_payload("nowhere.example", 9));
+  auto got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size, 12u);
+  EXPECT_EQ(got[0].header.id, 9);
+  EXPECT_EQ(got[0].header.result, EAI_NONAME);
+  EXPECT_EQ(got[0].header.count, 0);
+  auto logs = platform.sent(kiv_code::kAppLog);
+  ASSERT_EQ(logs.size(), 1u);
+  Kiv_PayloadReader r(logs[0].payload);
+  EXPECT_EQ(r.u32(), 4u);
+  EXPECT_EQ(r.u32(), 0x84000097u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.i32(), -1);
+  EXPECT_EQ(r.u32(), 8u);
+  EXPECT_EQ(r.text_string(), "DNS lookup for \"nowhere.example\" failed");
+  auto lines = trace_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "do_lookup: DNS lookup for \"nowhere.example\" failed (getaddrinfo returned " +
+                std::to_string(EAI_NONAME) + ")");
+  EXPECT_EQ(lines.back(), "lookup request for nowhere.example (id 9, hints no) returned 0 addresses");
+}
+
+TEST_F(LookupTest, NamedNotRunningAnswersWithoutResolving) {
+  comp->named_running = false;
+  send(request_payload("two.example", 3));
+  auto got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.result, -1);
+  EXPECT_EQ(got[0].header.count, 0);
+  EXPECT_EQ(got[0].header.id, 3);
+  EXPECT_EQ(sys.resolver_calls, 0);
+  EXPECT_EQ(app_logs(), 0u);
+}
+
+TEST_F(LookupTest, SendFailureIsTraced) {
+  platform.bus->refuse_sends = true;
+  send(request_payload("two.example", 3));
+  EXPECT_EQ(trace_lines().back(), "process_lookup: Error sending response");
+}
+
+// Given requests during a read, expect no reply until the read completes,
+// then all of them right after the acknowledgement, oldest first.
+TEST_F(LookupTest, RequestsDuringAReadWaitForIt) {
+  open_gate();
+  platform.deliver(kiv_class::kConfigRead, 96);
+  pump();
+  for (int id : {11, 12, 13}) send(request_payload("two.example", id));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(comp->pending_lookups.size(), 3u);
+
+  std::vector<std::string> values = sample_config();
+  values[2] = "False";  // named stays down: the held requests get the empty reply
+  for (unsigned int id = 0; id < 16; ++id) platform.deliver_value(id, values[id]);
+  pump();
+  auto got = replies();
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].header.id, 11 + i);
+  EXPECT_TRUE(comp->pending_lookups.empty());
+  size_t ack_at = 0, first_reply_at = 0;
+  for (size_t i = 0; i < platform.bus->sent.size(); ++i) {
+    const Kiv_Frame& f = platform.bus->sent[i];
+    if (f.msg_class == kiv_class::kPlatform && f.msg_code == kiv_code::kConfReadAck) ack_at = i;
+    if (f.msg_class == kiv_class::kLookup && first_reply_at == 0) first_reply_at = i;
+  }
+  EXPECT_LT(ack_at, first_reply_at);
+  auto lines = trace_lines();
+  auto ack_line = std::find(lines.begin(), lines.end(), "sent conf_read_ack");
+  ASSERT_NE(ack_line, lines.end());
+  EXPECT_EQ(*(ack_line + 1), "lookup request for two.example (id 11, hints no) returned 0 addresses");
+}
+
+// Given requests too short to hold a whole record, or a name without its
+// end, expect nothing read past the payload and a refusal at once, carrying
+// the id whenever the payload holds it whole.
+TEST_F(LookupTest, ShortAndUnterminatedRequests) {
+  std::vector<uint8_t> whole = request_payload("two.example", 21);
+  std::vector<uint8_t> unterminated = whole;
+  std::memset(unterminated.data(), 'a', 256);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+    int32_t id;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"one byte", {'a'}, 0},
+      {"without the id", std::vector<uint8_t>(whole.begin(), whole.begin() + 272), 0},
+      {"id cut", std::vector<uint8_t>(whole.begin(), whole.begin() + 275), 0},
+      {"name without its end", unterminated, 21},
+  };
+  for (const Case& c : cases) {
+    platform.clear_sent();
+    sys.resolver_calls = 0;
+    send(c.payload);
+    auto got = replies();
+    EXPECT_EQ(sys.resolver_calls, 0) << c.what;
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].header.id, c.id) << c.what;
+    EXPECT_EQ(got[0].header.result, EAI_FAIL) << c.what;
+    EXPECT_EQ(got[0].header.count, 0) << c.what;
+    EXPECT_EQ(got[0].size, 12u) << c.what;
+  }
+  // A longer payload than the record is read as the record.
+  std::vector<uint8_t> longer = whole;
+  longer.resize(400, 0xee);
+  platform.clear_sent();
+  send(longer);
+  ASSERT_EQ(replies().size(), 1u);
+  EXPECT_EQ(replies()[0].header.count, 2);
+}
