@@ -1,0 +1,265 @@
+// Activation: the host name, the zone link, the lists, the files and named.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/component_fixture.h"
+#include "vaskel/core/process_state.h"
+#include "vaskel/platform/oxa.h"
+
+namespace {
+
+class ActivationTest : public ComponentTest {
+ protected:
+  void SetUp() override {
+    ComponentTest::SetUp();
+    for (const char* zone : {"v4.forward", "v6.forward", "dualstack.forward"}) {
+      sys.write(std::string("/var/named/localhost.") + zone, zone);
+    }
+    make_component();
+    open_gate();
+    platform.clear_sent();
+  }
+  std::vector<std::string> config(std::initializer_list<std::pair<unsigned int, const char*>> changes) {
+    std::vector<std::string> values = sample_config();
+    for (const auto& [id, value] : changes) values[id] = value;
+    return values;
+  }
+  void apply(const std::vector<std::string>& values) {
+    sys.commands.clear();
+    platform.clear_sent();
+    TraceLog::reset_for_tests();
+    read_config(values);
+  }
+  bool traced(const std::string& line) const {
+    auto lines = trace_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<uint8_t> hostname_event_data() const {
+    auto announced = platform.sent(kiv_code::kAnnounce);
+    EXPECT_EQ(announced.size(), 1u);
+    if (announced.empty()) return {};
+    Kiv_Frame f = announced[0];
+    Kiv_Message msg(f);
+    Oxa_Event event(&msg);
+    EXPECT_EQ(event.category(), 90);
+    EXPECT_EQ(event.scope, 2u);
+    EXPECT_EQ(event.data_valid, 1);
+    const uint8_t* data = static_cast<const uint8_t*>(event.data());
+    return std::vector<uint8_t>(data, data + event.data_size());
+  }
+  std::string linked_zone() const {
+    if (!sys.exists("/var/named/localhost")) return "";
+    return sys.read("/var/named/localhost");
+  }
+  std::vector<std::string> list(char* const* entries, int n) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < n && entries[i] != nullptr; ++i) out.emplace_back(entries[i]);
+    return out;
+  }
+};
+
+std::string padded(const std::string& text) {
+  std::string out = text.substr(0, 256);
+  out.resize(256, '\0');
+  return out;
+}
+
+}  // namespace
+
+// Given the first configuration, expect rndc.conf, the host-name event,
+// the operational attribute, the host name and the local domain.
+TEST_F(ActivationTest, FirstActivationSetsTheHostName) {
+  apply(config({{3, "3-sw1.corp.example."}}));
+  EXPECT_TRUE(traced("activate_config (first_config=1)"));
+  ASSERT_TRUE(sys.exists("/etc/rndc.conf"));
+  EXPECT_NE(sys.read("/etc/rndc.conf").find("default-server  locserver;"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(sys.path("/etc/rndc.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto data = hostname_event_data();
+  EXPECT_EQ(std::string(data.begin(), data.end()), padded("sw1.corp.example."));
+  auto attrs = platform.set_attrs();
+  ASSERT_FALSE(attrs.empty());
+  EXPECT_EQ(attrs[0], "Oper.System.Eth.0.AssignedHostname=3-sw1.corp.example.");
+  EXPECT_EQ(sys.host_names, (std::vector<std::string>{"sw1"}));
+  ASSERT_NE(local_domain, nullptr);
+  EXPECT_STREQ(local_domain, "corp.example");
+  EXPECT_STREQ(comp->current_config.values[3], "3-sw1");
+  EXPECT_EQ(sys.read("/etc/resolv.conf"), "search corp.example a.example b.example\nnameserver 127.0.0.1\n");
+}
+
+// Given each shape of host-name value, expect the host name, the event data
+// and the local domain.
+TEST_F(ActivationTest, HostNameTable) {
+  const std::string long_name(300, 'h');
+  struct Case {
+    std::string value;
+    std::vector<std::string> host_names;
+    std::string event;
+    const char* domain;  // null: none
+  };
+  const Case cases[] = {
+      {"3-sw1", {"sw1"}, padded("sw1"), nullptr},
+      {"3-", {"switch"}, padded(""), nullptr},
+      {"3", {"switch"}, padded(""), nullptr},
+      {"", {"switch"}, padded(""), nullptr},
+      {"3-...", {}, padded("..."), nullptr},
+      {"3-sw1.corp.example..", {"sw1"}, padded("sw1.corp.example.."), "corp.example."},
+      {"3-sw1..", {"sw1"}, padded("sw1.."), nullptr},
+      {"3-.sw1.corp", {"sw1"}, padded(".sw1.corp"), "corp"},
+      {"3-" + long_name, {long_name}, long_name.substr(0, 256), nullptr},
+      {"3-sw1.bad\ndomain", {"sw1"}, padded("sw1.bad\ndomain"), nullptr},
+  };
+  for (const Case& c : cases) {
+    sys.host_names.clear();
+    local_domain = nullptr;
+    // Without a host name in the snapshot that becomes previous, each case
+    // takes the first-activation road.
+    std::free(comp->current_config.values[3]);
+    comp->current_config.values[3] = nullptr;
+    apply(config({{3, c.value.c_str()}}));
+    EXPECT_EQ(sys.host_names, c.host_names) << c.value;
+    auto data = hostname_event_data();
+    EXPECT_EQ(std::string(data.begin(), data.end()), c.event) << c.value;
+    if (c.domain == nullptr) {
+      EXPECT_EQ(local_domain, nullptr) << c.value;
+    } else {
+      ASSERT_NE(local_domain, nullptr) << c.value;
+      EXPECT_STREQ(local_domain, c.domain) << c.value;
+    }
+  }
+}
+
+TEST_F(ActivationTest, FailedSetHostNameIsTraced) {
+  sys.fail_sethostname = EPERM;
+  apply(config({{3, "3-sw1.corp"}}));
+  EXPECT_TRUE(traced(std::string("activate_config: sethostname(sw1, 3) failed: ") + std::strerror(EPERM)));
+  EXPECT_STREQ(local_domain, "corp");
+}
+
+// Given each pair of enabled families, expect the zone link, the named
+// command line and the name-server line.
+TEST_F(ActivationTest, ZoneLinkAndCommandTable) {
+  struct Case {
+    const char* v4;
+    const char* v6;
+    std::string zone;
+    const char* command;  // null: named is not started
+  };
+  const Case cases[] = {
+      {"True", "True", "dualstack.forward", "named -c /etc/named.conf"},
+      {"True", "False", "v4.forward", "named -4 -c /etc/named.conf"},
+      {"False", "True", "v6.forward", "named -6 -c /etc/named.conf"},
+      {"False", "False", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    apply(config({{0, c.v4}, {1, c.v6}, {7, "0-"}}));
+    EXPECT_EQ(linked_zone(), c.zone) << c.v4 << c.v6;
+    std::vector<std::string> expected = {"/usr/bin/killall -9 named"};
+    if (c.command != nullptr) expected.push_back(c.command);
+    std::vector<std::string> named_commands;
+    for (const std::string& cmd : sys.commands) {
+      if (cmd.rfind("/usr/bin/cmp", 0) != 0) named_commands.push_back(cmd);
+    }
+    EXPECT_EQ(named_commands, expected) << c.v4 << c.v6;
+    EXPECT_EQ(comp->named_running, c.command != nullptr);
+    EXPECT_TRUE(traced("stopping named"));
+    EXPECT_TRUE(traced("restarting named"));
+  }
+}
+
+TEST_F(ActivationTest, FailedZoneLinkRaisesTheAlarmAndStillStartsNamed) {
+  sys.fail_link["/var/named/localhost"] = EROFS;
+  apply(sample_config());
+  std::string line = "activate_config: Link of /var/named/localhost.dualstack.forward failed, errno=" +
+                     std::to_string(EROFS);
+  EXPECT_TRUE(traced(line));
+  EXPECT_EQ(platform.alarms(),
+            (std::vector<std::string>{"System resource error - contact technical support", line + "\n"}));
+  EXPECT_TRUE(comp->named_running);
+}
+
+// Given static server and search values, expect only the usable ones, in order.
+TEST_F(ActivationTest, StaticListsTakeUsableValues) {
+  apply(config({{1, "False"}, {6, "0-"}, {7, "3-dns.corp.example"}, {8, "1-192.0.2.53"},
+                {11, "3-a.example"}, {12, ""}, {13, "0-"}, {14, "1-x.example"}, {15, "3-c.example"}}));
+  EXPECT_EQ(list(comp->servers, 3), (std::vector<std::string>{"192.0.2.53"}));
+  EXPECT_TRUE(traced("activate_config: servers=1"));
+  EXPECT_EQ(list(comp->search_list, 5), (std::vector<std::string>{"a.example", "x.example", "c.example"}));
+  EXPECT_TRUE(traced("activate_config: searches=3"));
+
+  apply(config({{1, "False"}, {6, "2-fd00::35"}, {7, "0-"}, {11, "3-"}, {12, "3-bad domain"}, {13, "3"}}));
+  EXPECT_TRUE(list(comp->servers, 3).empty());
+  EXPECT_EQ(list(comp->search_list, 5), std::vector<std::string>{});
+  apply(config({{6, "2-fd00::35"}, {7, "1-not-an-address"}}));
+  EXPECT_EQ(list(comp->servers, 3), (std::vector<std::string>{"fd00::35"}));
+}
+
+// Given the decision table's rows, expect named stopped, restarted or left alone.
+TEST_F(ActivationTest, NamedDecisionTable) {
+  apply(sample_config());
+  EXPECT_TRUE(comp->named_running);
+
+  // Static servers: restarted even though named.conf did not change.
+  apply(config({{11, "3-other.example"}}));
+  EXPECT_EQ(std::count(sys.commands.begin(), sys.commands.end(), "named -c /etc/named.conf"), 1);
+
+  // Servers from DHCP, named.conf unchanged, flag clear: left alone.
+  apply(config({{4, "Dhcp"}}));  // named.conf changes (no servers): restart
+  EXPECT_TRUE(traced("restarting named"));
+  apply(config({{4, "Dhcp"}, {11, "3-third.example"}}));
+  EXPECT_FALSE(traced("stopping named"));
+  EXPECT_TRUE(comp->named_running);
+
+  // named fails to start: not running, flag cleared.
+  sys.command_results["named "] = 1 << 8;
+  apply(config({{4, "Dhcp"}, {6, "1-192.0.2.99"}, {0, "True"}, {11, "3-fourth.example"}}));
+  apply(config({{6, "1-192.0.2.99"}}));
+  EXPECT_FALSE(comp->named_running);
+  EXPECT_FALSE(named_conf_changed);
+
+  // DNS client disabled: files still generated, then named killed and the
+  // resolver files removed.
+  sys.command_results.clear();
+  sys.write("/etc/resolv.conf.tarvex", "nameserver 192.0.2.1\n");
+  sys.write("/etc/resolv.conf.tarvex.v6", "nameserver fd00::1\n");
+  apply(config({{2, "False"}}));
+  EXPECT_TRUE(traced("stopping named"));
+  EXPECT_FALSE(traced("restarting named"));
+  EXPECT_FALSE(comp->named_running);
+  EXPECT_FALSE(sys.exists("/etc/resolv.conf"));
+  EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex"));
+  EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.v6"));
+  EXPECT_TRUE(sys.exists("/etc/named.conf"));
+}
+
+// Given a re-read that changed nothing, expect the early end and no command;
+// with a host name that has a domain, the host-name step runs again first.
+TEST_F(ActivationTest, UnchangedConfigurationEndsEarly) {
+  apply(sample_config());
+  apply(sample_config());
+  EXPECT_TRUE(traced("activate_config: sending hostname event"));
+  EXPECT_TRUE(traced("activate_config: nothing to do, config didn't change"));
+  EXPECT_TRUE(sys.commands.empty());
+
+  apply(config({{3, "3-sw1"}}));
+  apply(config({{3, "3-sw1"}}));
+  EXPECT_FALSE(traced("activate_config: sending hostname event"));
+  EXPECT_TRUE(traced("activate_config: nothing to do, config didn't change"));
+  EXPECT_EQ(local_domain, nullptr);
+}
+
+// Given a change of the local domain alone, expect it applied to resolv.conf.
+TEST_F(ActivationTest, DomainOnlyChangeReachesResolvConf) {
+  apply(config({{3, "3-sw1.a.example"}}));
+  EXPECT_EQ(sys.read("/etc/resolv.conf"), "search a.example b.example\nnameserver 127.0.0.1\n");
+  apply(config({{3, "3-sw1.b.example"}}));
+  EXPECT_FALSE(traced("activate_config: nothing to do, config didn't change"));
+  EXPECT_EQ(sys.read("/etc/resolv.conf"), "search b.example a.example\nnameserver 127.0.0.1\n");
+  apply(config({{3, "3-sw1.b.example"}}));
+  EXPECT_TRUE(traced("activate_config: nothing to do, config didn't change"));
+}
