@@ -52,15 +52,32 @@ ZoneChoice choose_zone(bool v4, bool v6) {
   return {nullptr, nullptr};
 }
 
+// Written whole or not at all: through a temporary sibling that replaces
+// the file only once every byte is on disk, so a full disk never leaves rndc
+// a cut key.
 void write_rndc_conf() {
-  FILE* file = os().create_file("/etc/rndc.conf", 0600);
+  const char kTemp[] = "/etc/rndc.conf.tmp";
+  FILE* file = os().create_file(kTemp, 0600);
   if (file == nullptr) {
     TraceLog::instance()->printf("%s:%s\n", kFn, std::strerror(errno));
     return;
   }
   std::fprintf(file, "%s", rndc_options_text());
   std::fprintf(file, "%s", rndc_key_block().c_str());
-  std::fclose(file);
+  bool written = std::fflush(file) == 0 && !std::ferror(file);
+  int error = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written && os().rename(kTemp, "/etc/rndc.conf") != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    TraceLog::instance()->printf("%s:%s\n", kFn, std::strerror(error));
+    os().unlink(kTemp);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // The file is written to a temporary sibling and installed with rename only
 // when it differs from the installed one, so named sees either the old or the
 // new file, and a new file is what makes activation restart named. A
-// temporary file that was not written and closed whole is never installed.
+// temporary file that was not written and closed whole is never installed,
+// and a temporary file that is not installed is removed.
 // The file carries the rndc secret, so it is readable by its owner only.
 #include <cerrno>
 #include <cstring>
@@ -82,7 +83,9 @@ void write_named_conf(vaskel_comp* comp) {
     return;
   }
   if (os().rename(kNamedConfTmp, kNamedConf) != 0) {
-    TraceLog::instance()->printf("%s: rename failed, errno=%d\n", kFn, errno);
+    int err = errno;
+    os().unlink(kNamedConfTmp);
+    TraceLog::instance()->printf("%s: rename failed, errno=%d\n", kFn, err);
     return;
   }
   TraceLog::instance()->printf("%s: wrote new file\n", kFn);
@@ -90,12 +93,14 @@ void write_named_conf(vaskel_comp* comp) {
 }
 
 int write_named_conf_forwarders(vaskel_comp* comp, FILE* file) {
-  // Each server followed by "; ", cut at 140 characters. Every server is a
-  // forwarder, whatever its family.
+  // Each server followed by "; ", within 140 characters. Every server is a
+  // forwarder, whatever its family. A server that does not fit whole is left
+  // out: half an address would make named refuse the whole file.
   char forwarders[kForwardersSize];
   std::memset(forwarders, 0, sizeof(forwarders));
   for (const char* server : comp->servers) {
     if (server == nullptr || server[0] == '\0') continue;
+    if (std::strlen(forwarders) + std::strlen(server) + 2 > sizeof(forwarders) - 1) continue;
     strlcat(forwarders, server, sizeof(forwarders));
     strlcat(forwarders, "; ", sizeof(forwarders));
   }

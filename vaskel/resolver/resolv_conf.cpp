@@ -6,8 +6,8 @@
 // search domains in effect are published as "Oper.System.DNSSearchList".
 //
 // Installed like /etc/named.conf: through a temporary sibling, renamed into
-// place only when its content differs, and never when it was not written
-// and closed whole. Everyone may read it.
+// place only when its content differs, never when it was not written and
+// closed whole, and removed when it is not installed. Everyone may read it.
 #include <strings.h>
 
 #include <cerrno>
@@ -151,7 +151,9 @@ void write_resolv_conf(vaskel_comp* comp) {
     return;
   }
   if (os().rename(kResolvConfTmp, kResolvConf) != 0) {
-    trace->printf("%s: rename failed, errno=%d\n", kFn, errno);
+    int err = errno;
+    os().unlink(kResolvConfTmp);
+    trace->printf("%s: rename failed, errno=%d\n", kFn, err);
     return;
   }
   trace->printf("%s: wrote new file\n", kFn);

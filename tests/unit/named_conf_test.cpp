@@ -1,0 +1,440 @@
+// /etc/named.conf, /etc/rndc.conf's texts, the published server list, and
+// what every generated file does when its installation fails.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/component_fixture.h"
+#include "vaskel/config/attr_table.h"
+#include "vaskel/core/process_state.h"
+#include "vaskel/core/settings.h"
+#include "vaskel/resolver/named_conf_texts.h"
+#include "vaskel/resolver/resolver.h"
+
+namespace {
+
+const char kFactorySecret[] = "Zq3Lp8Wm1Xr6Tn0Yc5Hd7g==";
+const char kNamedConf[] = "/etc/named.conf";
+const char kNamedConfTmp[] = "/etc/named.conf.tmp";
+
+// The expected files, in pieces. The forwarders line ends in a blank after
+// its last semicolon, so it is spelled out in each case.
+const char kOptionsHead[] = R"(options {
+   directory "/var/named";
+   pid-file "/var/named/named.pid";
+   forward only;
+   forwarders {
+)";
+const char kKeyBlock[] = R"(key rndc-key {
+   algorithm hmac-md5;
+   secret "Zq3Lp8Wm1Xr6Tn0Yc5Hd7g==";
+};
+)";
+const char kReverseV4[] = R"(zone "0.0.127.in-addr.arpa" {
+   type master;
+   file "localhost.v4.reverse";
+   allow-update {"none";};
+   allow-transfer {"none";};
+};
+)";
+const char kReverseV6[] =
+    R"(zone "0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa."   {
+   type master;
+   file "localhost.v6.reverse";
+   allow-update {"none";};
+   allow-transfer {"none";};
+};
+)";
+const char kLocalhostZone[] = R"(zone "localhost"   {
+   type master;
+   file "localhost";
+   allow-update {"none";};
+   allow-transfer {"none";};
+};
+)";
+
+// Each alarm sent as "KIND 0xID A B C D TEXT".
+std::vector<std::string> alarm_records(const FakePlatform& platform) {
+  std::vector<std::string> records;
+  for (const Kiv_Frame& f : platform.sent(kiv_code::kAlarm)) {
+    Kiv_PayloadReader r(f.payload);
+    char head[64];
+    uint32_t kind = r.u32();
+    uint32_t id = r.u32();
+    std::snprintf(head, sizeof(head), "%u 0x%08x", kind, id);
+    std::string record = head;
+    for (int i = 0; i < 4; ++i) record += " " + std::to_string(r.i32());
+    records.push_back(record + " " + r.text_string());
+  }
+  return records;
+}
+
+std::string forwarders_line(const std::string& list) {
+  return "                " + list + "\n   };\n";
+}
+
+// The component with the IPv4Enable / IPv6Enable values and flags and the
+// server list set directly, as activation leaves them.
+class NamedConfTest : public ComponentTest {
+ protected:
+  void SetUp() override {
+    ComponentTest::SetUp();
+    make_component();
+    platform.clear_sent();
+  }
+
+  void set_value(unsigned int id, const char* text) {
+    std::free(comp->current_config.values[id]);
+    comp->current_config.values[id] = owned_copy(text);
+  }
+  void configure(bool v4, bool v6, const std::vector<std::string>& servers) {
+    set_value(kAttrIpv4Enable, v4 ? "True" : "False");
+    set_value(kAttrIpv6Enable, v6 ? "True" : "False");
+    ipv4_enabled = v4;
+    ipv6_enabled = v6;
+    comp->free_server_list();
+    for (size_t i = 0; i < servers.size(); ++i) comp->servers[i] = owned_copy(servers[i].c_str());
+  }
+  std::string server_list_published() const {
+    std::string last;
+    for (const std::string& a : platform.set_attrs()) {
+      if (a.rfind("Oper.System.DNSServerList=", 0) == 0) last = a.substr(26);
+    }
+    return last;
+  }
+  mode_t mode_of(const char* path) const {
+    struct stat st {};
+    stat(sys.path(path).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+};
+
+// Given each family combination and its servers, expect the file byte for
+// byte, owner-only, installed with the specified trace lines and flag.
+TEST_F(NamedConfTest, WritesTheFileForEachFamilyCombination) {
+  struct Case {
+    bool v4, v6;
+    std::vector<std::string> servers;
+    std::string forwarders;
+    std::string file;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {true, true, {"192.0.2.1", "fd00::1"}, "192.0.2.1; fd00::1; ",
+       std::string(kOptionsHead) + forwarders_line("192.0.2.1; fd00::1; ") +
+           "    listen-on { 127.0.0.1; };\n"
+           "    listen-on-v6 { ::1; };\n"
+           "};\n"
+           "controls {\n"
+           "       inet 127.0.0.1 port 953\n"
+           "           allow { 127.0.0.1; } keys { rndc-key; };\n"
+           "       inet ::1 port 953\n"
+           "           allow { ::1; } keys { rndc-key; };\n"
+           "};\n" +
+           kKeyBlock + kReverseV4 + kReverseV6 + kLocalhostZone},
+      {true, false, {"192.0.2.1", "192.0.2.2"}, "192.0.2.1; 192.0.2.2; ",
+       std::string(kOptionsHead) + forwarders_line("192.0.2.1; 192.0.2.2; ") +
+           "    listen-on { 127.0.0.1; };\n"
+           "};\n"
+           "controls {\n"
+           "       inet 127.0.0.1 port 953\n"
+           "           allow { 127.0.0.1; } keys { rndc-key; };\n"
+           "};\n" +
+           kKeyBlock + kReverseV4 + kLocalhostZone},
+      {false, true, {"fd00::1"}, "fd00::1; ",
+       std::string(kOptionsHead) + forwarders_line("fd00::1; ") +
+           "    listen-on-v6 { ::1; };\n"
+           "};\n"
+           "controls {\n"
+           "       inet ::1 port 953\n"
+           "           allow { ::1; } keys { rndc-key; };\n"
+           "};\n" +
+           kKeyBlock + kReverseV6 + kLocalhostZone},
+      // Both families disabled: no listen line, an empty controls block.
+      {false, false, {}, "",
+       std::string(kOptionsHead) + forwarders_line("") + "};\ncontrols {\n};\n" + kKeyBlock +
+           kLocalhostZone},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forwarders);
+    TraceLog::reset_for_tests();
+    sys.remove(kNamedConf);
+    named_conf_changed = false;
+    configure(c.v4, c.v6, c.servers);
+
+    write_named_conf(comp.get());
+
+    EXPECT_EQ(sys.read(kNamedConf), c.file);
+    EXPECT_EQ(mode_of(kNamedConf), 0600u);
+    EXPECT_FALSE(sys.exists(kNamedConfTmp));
+    EXPECT_TRUE(named_conf_changed);
+    EXPECT_EQ(trace_lines(),
+              (std::vector<std::string>{"write_named_conf_forwarders: forwarders=" + c.forwarders,
+                                        "write_named_conf: wrote new file"}));
+    EXPECT_EQ(sys.commands.back(),
+              "/usr/bin/cmp -s /etc/named.conf.tmp /etc/named.conf 2> /dev/null");
+  }
+}
+
+// Given the factory secret, expect rndc.conf's texts byte for byte; given
+// another secret, expect it in both rndc.conf's key and named.conf's.
+TEST_F(NamedConfTest, RndcKeyCarriesTheConfiguredSecret) {
+  const std::string rndc_options =
+      "options {\n"
+      "       default-server  locserver;\n"
+      "       default-key     rndc-key;\n"
+      "};\n"
+      "server locserver {\n"
+      "       key         rndc-key;\n"
+      "       addresses   {127.0.0.1; ::1;};\n"
+      "};\n";
+  EXPECT_EQ(std::string(rndc_options_text()) + rndc_key_block(), rndc_options + kKeyBlock);
+
+  ASSERT_TRUE(set_rndc_secret("c3dpdGNoLW93bi1rZXk="));
+  const std::string own_key =
+      "key rndc-key {\n   algorithm hmac-md5;\n   secret \"c3dpdGNoLW93bi1rZXk=\";\n};\n";
+  EXPECT_EQ(rndc_key_block(), own_key);
+  configure(true, false, {});
+  write_named_conf(comp.get());
+  set_rndc_secret(kFactorySecret);
+  EXPECT_NE(sys.read(kNamedConf).find(own_key), std::string::npos);
+  EXPECT_EQ(sys.read(kNamedConf).find(kFactorySecret), std::string::npos);
+}
+
+// Given servers of each kind, expect every present server as a forwarder and
+// only the convertible servers of enabled families published.
+TEST_F(NamedConfTest, PublishesTheServersOfEnabledFamilies) {
+  struct Case {
+    bool v4, v6;
+    std::vector<std::string> servers;
+    std::string forwarders;
+    std::string published;
+    std::vector<std::string> extra_trace;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {true, true, {"192.0.2.1", "fd00::1"}, "192.0.2.1; fd00::1; ", "1-192.0.2.1,2-fd00::1", {}},
+      {true, false, {"192.0.2.1", "fd00::1"}, "192.0.2.1; fd00::1; ", "1-192.0.2.1", {}},
+      {true, true, {}, "", "0-", {}},
+      {true, false, {"fd00::1", "fd00::2", "fd00::3"}, "fd00::1; fd00::2; fd00::3; ", "0-", {}},
+      {true, false, {"dns.example", "192.0.2.1"}, "dns.example; 192.0.2.1; ", "1-192.0.2.1",
+       {"rk_update_dns_servers: str_2_zep_addr failed (22)"}},
+      // The publication ends at the first empty entry; the forwarders skip it.
+      {true, false, {"", "192.0.2.1"}, "192.0.2.1; ", "0-", {}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forwarders);
+    TraceLog::reset_for_tests();
+    platform.clear_sent();
+    configure(c.v4, c.v6, c.servers);
+
+    write_named_conf(comp.get());
+
+    EXPECT_EQ(server_list_published(), c.published);
+    EXPECT_NE(sys.read(kNamedConf).find(forwarders_line(c.forwarders)), std::string::npos);
+    std::vector<std::string> lines = trace_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "write_named_conf_forwarders: forwarders=" + c.forwarders);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + c.extra_trace.size()),
+              c.extra_trace);
+  }
+}
+
+// Given three long IPv6 texts that do not fit 140 characters together,
+// expect the one that does not fit whole left out of the forwarders (never
+// half an address) while all three are still published.
+TEST_F(NamedConfTest, KeepsTheForwardersWithin140Characters) {
+  const std::string a = "0000:0000:0000:0000:0000:ffff:192.168.100.201";
+  const std::string b = "0000:0000:0000:0000:0000:ffff:192.168.100.202";
+  const std::string c = "0000:0000:0000:0000:0000:ffff:192.168.100.203";
+  configure(false, true, {a, b, c});
+
+  write_named_conf(comp.get());
+
+  const std::string cut = a + "; " + b + "; ";
+  EXPECT_NE(sys.read(kNamedConf).find(forwarders_line(cut)), std::string::npos);
+  EXPECT_EQ(trace_lines().at(0), "write_named_conf_forwarders: forwarders=" + cut);
+  EXPECT_EQ(server_list_published(), "2-" + a + ",2-" + b + ",2-" + c);
+}
+
+// Given a file equal to the installed one, expect the temporary file
+// removed, nothing installed or traced but the forwarders, the flag left
+// alone and the server list still published.
+TEST_F(NamedConfTest, LeavesAnUnchangedFileInPlace) {
+  configure(true, false, {"192.0.2.1"});
+  write_named_conf(comp.get());
+  named_conf_changed = false;
+  TraceLog::reset_for_tests();
+  platform.clear_sent();
+  sys.commands.clear();
+
+  write_named_conf(comp.get());
+
+  EXPECT_FALSE(sys.exists(kNamedConfTmp));
+  EXPECT_FALSE(named_conf_changed);
+  EXPECT_EQ(trace_lines(),
+            std::vector<std::string>{"write_named_conf_forwarders: forwarders=192.0.2.1; "});
+  EXPECT_EQ(sys.commands, std::vector<std::string>{
+                              "/usr/bin/cmp -s /etc/named.conf.tmp /etc/named.conf 2> /dev/null"});
+  EXPECT_EQ(server_list_published(), "1-192.0.2.1");
+}
+
+// Sits in front of the fixture's FakeSystem and breaks the writing of one
+// temporary file: every write after `budget` bytes fails with `error`, or,
+// with `at_close`, all data arrives but closing fails with `error`.
+class BrokenWrites : public System {
+ public:
+  explicit BrokenWrites(FakeSystem& inner) : inner_(inner) { set_os(this); }
+  ~BrokenWrites() override { set_os(&inner_); }
+
+  std::string path;
+  size_t budget = 0;
+  int error = 0;
+  bool at_close = false;
+
+  FILE* create_file(const char* p, mode_t perms) override {
+    FILE* file = inner_.create_file(p, perms);
+    if (file == nullptr || path != p) return file;
+    cookie_io_functions_t io{};
+    io.write = &Sink::write;
+    io.close = &Sink::close;
+    return fopencookie(new Sink{file, budget, error, at_close}, "w", io);
+  }
+  FILE* open_file(const char* p, const char* mode) override { return inner_.open_file(p, mode); }
+  int rename(const char* from, const char* to) override { return inner_.rename(from, to); }
+  int link(const char* existing, const char* name) override { return inner_.link(existing, name); }
+  int unlink(const char* p) override { return inner_.unlink(p); }
+  int mkdir(const char* p, mode_t mode) override { return inner_.mkdir(p, mode); }
+  mode_t umask(mode_t mask) override { return inner_.umask(mask); }
+  int run_command(const char* command) override { return inner_.run_command(command); }
+  int set_host_name(const char* name, size_t n) override { return inner_.set_host_name(name, n); }
+  void get_time(struct timeval* now) override { inner_.get_time(now); }
+  struct tm* local_time(const time_t* s, struct tm* out) override {
+    return inner_.local_time(s, out);
+  }
+  int get_addr_info(const char* node, const struct addrinfo* hints,
+                    struct addrinfo** result) override {
+    return inner_.get_addr_info(node, hints, result);
+  }
+  void free_addr_info(struct addrinfo* list) override { inner_.free_addr_info(list); }
+  void log_notice(const char* text) override { inner_.log_notice(text); }
+
+ private:
+  struct Sink {
+    FILE* file;
+    size_t budget;
+    int error;
+    bool at_close;
+
+    static ssize_t write(void* cookie, const char* data, size_t size) {
+      auto* s = static_cast<Sink*>(cookie);
+      if (!s->at_close && size > s->budget) {
+        std::fwrite(data, 1, s->budget, s->file);
+        s->budget = 0;
+        errno = s->error;
+        return -1;
+      }
+      if (!s->at_close) s->budget -= size;
+      return static_cast<ssize_t>(std::fwrite(data, 1, size, s->file));
+    }
+    static int close(void* cookie) {
+      auto* s = static_cast<Sink*>(cookie);
+      std::fclose(s->file);
+      bool fail = s->at_close;
+      int error = s->error;
+      delete s;
+      if (!fail) return 0;
+      errno = error;
+      return -1;
+    }
+  };
+  FakeSystem& inner_;
+};
+
+// Given each way of installing a generated file failing (open, write, close,
+// rename; ENOSPC, EROFS, EIO), expect the failure traced, the alarm pair for
+// open and write failures, the installed file untouched, no temporary file
+// left, named's flag unset; and the next write after the fault clears to
+// install the new file.
+TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
+  struct Target {
+    const char* fn;
+    const char* file;
+    const char* tmp;
+    std::function<void(vaskel_comp*)> write;
+  };
+  const Target targets[] = {
+      {"write_named_conf", "/etc/named.conf", "/etc/named.conf.tmp", write_named_conf},
+      {"write_resolv_conf", "/etc/resolv.conf", "/etc/resolv.conf.tmp", write_resolv_conf},
+  };
+  enum Step { kOpen, kWrite, kClose, kRename };
+  struct Fault {
+    Step step;
+    int error;
+    size_t budget;  // bytes that reach the file before a write fails
+    const char* what;
+  };
+  // clang-format off
+  const Fault faults[] = {
+      {kOpen, ENOSPC, 0, "open"},   {kOpen, EROFS, 0, "open"},    {kWrite, ENOSPC, 0, "write"},
+      {kWrite, ENOSPC, 10, "write"}, {kWrite, EIO, 10, "write"},   {kClose, EIO, 0, "write"},
+      {kClose, ENOSPC, 0, "write"}, {kRename, EROFS, 0, "rename"}, {kRename, EIO, 0, "rename"},
+  };
+  // clang-format on
+  configure(true, true, {"192.0.2.1"});
+  for (const Target& t : targets) {
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(std::string(t.file) + " " + f.what + " " + std::to_string(f.error) + "/" +
+                   std::to_string(f.budget));
+      sys.write(t.file, "old content\n");
+      TraceLog::reset_for_tests();
+      platform.clear_sent();
+      named_conf_changed = false;
+      {
+        BrokenWrites broken(sys);
+        if (f.step == kOpen) sys.fail_open[t.tmp] = f.error;
+        if (f.step == kRename) sys.fail_rename[t.tmp] = f.error;
+        if (f.step == kWrite || f.step == kClose) {
+          broken.path = t.tmp;
+          broken.budget = f.budget;
+          broken.error = f.error;
+          broken.at_close = f.step == kClose;
+        }
+        t.write(comp.get());
+        sys.fail_open.clear();
+        sys.fail_rename.clear();
+      }
+
+      EXPECT_EQ(sys.read(t.file), "old content\n");
+      EXPECT_FALSE(sys.exists(t.tmp));
+      EXPECT_FALSE(named_conf_changed);
+      const std::string failure = std::string(t.fn) + ": " + f.what +
+                                  (f.step == kRename ? "" : std::string(" of ") + t.tmp) +
+                                  " failed, errno=" + std::to_string(f.error);
+      EXPECT_EQ(trace_lines().back(), failure);
+      if (f.step == kRename) {
+        EXPECT_TRUE(alarm_records(platform).empty());
+      } else {
+        EXPECT_EQ(alarm_records(platform),
+                  (std::vector<std::string>{
+                      "0 0x10050034 -1 -1 -1 -1 System resource error - contact technical support",
+                      "16 0x00000000 -1 -1 -1 -1 " + failure + "\n"}));
+      }
+      // Only an open failure keeps the list from being published.
+      EXPECT_EQ(platform.set_attrs().size(), f.step == kOpen ? 0u : 1u);
+
+      t.write(comp.get());
+      EXPECT_NE(sys.read(t.file), "old content\n");
+      EXPECT_FALSE(sys.exists(t.tmp));
+    }
+  }
+}
+
+}  // namespace
