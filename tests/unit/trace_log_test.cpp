@@ -127,7 +127,12 @@ INSTANTIATE_TEST_SUITE_P(Generations, TraceLogShiftTest,
                          ::testing::Values(ShiftCase{{}, {"", "", "", ""}},
                                            ShiftCase{{1, 2, 3, 4, 5},
                                                      {"g1\n", "g2\n", "g3\n", "g4\n"}},
-                                           ShiftCase{{2, 4}, {"", "g2\n", "", "g4\n"}}));
+                                           ShiftCase{{2, 4}, {"", "g2\n", "", "g4\n"}}),
+                         [](const ::testing::TestParamInfo<ShiftCase>& info) {
+                           std::string name = "present";
+                           for (int g : info.param.present) name += std::to_string(g);
+                           return info.param.present.empty() ? std::string("none") : name;
+                         });
 
 // Given the first open fails, expect a syslog notice and no file for the rest
 // of the process, even once opening would succeed.
