@@ -136,3 +136,26 @@ TEST_F(ComponentObjectTest, SecondComponentKeepsTheFirstCallbacks) {
   auto* callback = static_cast<vaskel_rk_callbackT<vaskel_comp>*>(attr_table[0].callback);
   EXPECT_EQ(callback->object, comp.get());
 }
+
+// Given platform classes sent by an ordinary component, expect them dropped
+// before dispatch; the same classes from their services get through.
+TEST_F(ComponentObjectTest, PlatformClassesOnlyFromTheirServices) {
+  make_component();
+  const Kiv_Address rogue{kKivComponentNode, 99, 0};
+  platform.deliver(kiv_class::kReadiness, 51, {}, rogue);
+  platform.deliver(kiv_class::kConfigRead, 96, {}, rogue);
+  platform.deliver(kiv_class::kStoreReply, 3, {}, rogue);
+  platform.deliver(kiv_class::kEvent, 0, {}, rogue);
+  Kiv_PayloadWriter w;
+  w.address(rogue);
+  platform.deliver(kiv_class::kNameService, 4, w.take(), rogue);
+  platform.clear_sent();
+  pump();
+  EXPECT_EQ(comp->ready_bits.to_ulong(), 7u);
+  EXPECT_TRUE(platform.bus->sent.empty());
+  EXPECT_EQ(trace().find("rk_recv_msg"), std::string::npos);
+
+  platform.deliver(kiv_class::kReadiness, 51, {}, kKivMonitor);
+  pump();
+  EXPECT_EQ(comp->ready_bits.to_ulong(), 3u);
+}

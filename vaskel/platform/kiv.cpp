@@ -286,6 +286,29 @@ void Kiv_Bus::detach(Kiv_Component* component) {
   if (component_ == component) component_ = nullptr;
 }
 
+namespace {
+
+// The classes only a platform service may send, and who that is. The broker
+// stamps every frame with its sender's real address, so another component
+// cannot pass for the store or the monitor.
+bool from_its_service(const Kiv_Frame& frame) {
+  switch (frame.msg_class) {
+    case kiv_class::kNameService:
+      return frame.from == kKivNameService;
+    case kiv_class::kEvent:
+      return frame.from == kKivEventServer;
+    case kiv_class::kReadiness:
+    case kiv_class::kConfigRead:
+      return frame.from == kKivMonitor;
+    case kiv_class::kStoreReply:
+      return frame.from == kKivStore;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 void Kiv_Bus::dispatch(const Kiv_Frame& frame) {
   if (frame.msg_class == kiv_class::kPlatform) {
     // Late replies to calls that gave up waiting fall through here unread.
@@ -295,7 +318,7 @@ void Kiv_Bus::dispatch(const Kiv_Frame& frame) {
     }
     return;
   }
-  if (component_ == nullptr) return;
+  if (component_ == nullptr || !from_its_service(frame)) return;
   Kiv_Message msg(frame);
   component_->recv_msg(&msg);
 }

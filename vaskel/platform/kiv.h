@@ -202,7 +202,8 @@ class Kiv_Bus {
   void set_store_callbacks(RKCallbacks* callbacks) { store_callbacks_ = callbacks; }
 
   // Hands one frame to the process: class 0 to the platform layer, every
-  // other class to the component's recv_msg.
+  // other class to the component's recv_msg. The classes of the platform's
+  // services (2, 3, 4, 103, 105) are delivered only from those services.
   void dispatch(const Kiv_Frame& frame);
   // Dispatches every frame that is already waiting; returns how many. Tests
   // drive a component with it.
