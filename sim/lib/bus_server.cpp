@@ -16,7 +16,8 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 // mkdir -p of the directories above `path`.
 bool make_parents(const std::string& path, std::string* error) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     std::string dir = path.substr(0, slash);
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
       *error = dir + ": " + errno_text(errno);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -62,7 +63,8 @@ long int_option(const std::vector<std::string>& args, size_t* i, long min, long 
   const std::string& option = args[*i];
   long v = 0;
   if (*i + 1 >= args.size() || !parse_int(args[*i + 1], min, max, &v)) {
-    throw UsageError{option + " needs a number from " + std::to_string(min) + " to " + std::to_string(max)};
+    throw UsageError{option + " needs a number from " + std::to_string(min) + " to " +
+                     std::to_string(max)};
   }
   ++*i;
   return v;
@@ -77,7 +79,10 @@ class Ctl {
  public:
   explicit Ctl(std::string path) : path_(std::move(path)) {}
 
+  // Connects on first use, so that a command line is checked before the
+  // bus is reached.
   bool connect(std::string* error) {
+    if (transport_) return true;
     transport_ = Kiv_SocketTransport::connect(path_);
     if (!transport_) {
       *error = "cannot reach the bus at " + path_ + ": " + std::strerror(errno);
@@ -88,8 +93,8 @@ class Ctl {
 
   // Sends an administration request and waits up to `seconds` for its
   // reply; on success `body` holds what follows the reply's message.
-  bool admin(int16_t code, const std::vector<uint8_t>& args, int seconds, std::vector<uint8_t>* body,
-             std::string* error) {
+  bool admin(int16_t code, const std::vector<uint8_t>& args, int seconds,
+             std::vector<uint8_t>* body, std::string* error) {
     uint32_t seq = next_seq_++;
     Kiv_PayloadWriter w;
     w.u32(seq).bytes(args.data(), args.size());
@@ -97,8 +102,8 @@ class Ctl {
     Kiv_Frame reply;
     auto is_reply = [&](const Kiv_Frame& f) {
       Kiv_PayloadReader r(f.payload);
-      return f.msg_class == kiv_class::kPlatform && f.msg_code == code + 1 && f.from == kKivSimAdmin &&
-             r.u32() == seq && r.ok();
+      return f.msg_class == kiv_class::kPlatform && f.msg_code == code + 1 &&
+             f.from == kKivSimAdmin && r.u32() == seq && r.ok();
     };
     if (!wait(is_reply, seconds, &reply, error)) return false;
     Kiv_PayloadReader r(reply.payload);
@@ -110,7 +115,9 @@ class Ctl {
       return false;
     }
     if (status != kiv_status::kOk) {
-      *error = message.empty() ? "kivsim refused the request (status " + std::to_string(status) + ")" : message;
+      *error = message.empty()
+                   ? "kivsim refused the request (status " + std::to_string(status) + ")"
+                   : message;
       return false;
     }
     size_t rest = r.remaining();
@@ -144,8 +151,8 @@ class Ctl {
     Kiv_Frame reply;
     auto is_reply = [&](const Kiv_Frame& f) {
       Kiv_PayloadReader r(f.payload);
-      return f.msg_class == kiv_class::kPlatform && f.msg_code == kiv_code::kInsertReply && r.u32() == seq &&
-             r.ok();
+      return f.msg_class == kiv_class::kPlatform && f.msg_code == kiv_code::kInsertReply &&
+             r.u32() == seq && r.ok();
     };
     if (!wait(is_reply, kQueryWaitSeconds, &reply, error)) return false;
     Kiv_PayloadReader r(reply.payload);
@@ -159,6 +166,7 @@ class Ctl {
 
   bool send(int16_t msg_class, int16_t code, const Kiv_Address& to, std::vector<uint8_t> payload,
             std::string* error) {
+    if (!connect(error)) return false;
     Kiv_Frame frame;
     frame.msg_class = msg_class;
     frame.msg_code = code;
@@ -175,7 +183,8 @@ class Ctl {
   bool wait(Pred wanted, int seconds, Kiv_Frame* frame, std::string* error) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         *error = "no answer within " + std::to_string(seconds) + " s";
         return false;
@@ -261,27 +270,24 @@ int events(Ctl& ctl, const std::vector<std::string>& args) {
 
 int lookup(Ctl& ctl, const std::vector<std::string>& args) {
   if (args.size() < 2 || args[1].rfind("--", 0) == 0) {
-    throw UsageError{"usage: kivctl lookup NAME [--family N] [--socktype N] [--protocol N] [--id N]"};
+    throw UsageError{
+        "usage: kivctl lookup NAME [--family N] [--socktype N] [--protocol N] [--id N]"};
   }
   LookupQuery query;
   query.name = args[1];
-  if (query.name.size() >= sizeof(LookupRequest::name)) throw UsageError{"lookup: NAME is too long"};
+  if (query.name.size() >= sizeof(LookupRequest::name)) {
+    throw UsageError{"lookup: NAME is too long"};
+  }
   for (size_t i = 2; i < args.size(); ++i) {
     const std::string& option = args[i];
-    int32_t value = static_cast<int32_t>(int_option(args, &i, INT32_MIN, INT32_MAX));
-    if (option == "--family") {
-      query.family = value;
-    } else if (option == "--socktype") {
-      query.socktype = value;
-    } else if (option == "--protocol") {
-      query.protocol = value;
-    } else if (option == "--id") {
-      query.id = value;
-      continue;
-    } else {
-      throw UsageError{"lookup: unknown option " + option};
-    }
-    query.use_hints = true;
+    int32_t* field = option == "--family"     ? &query.family
+                     : option == "--socktype" ? &query.socktype
+                     : option == "--protocol" ? &query.protocol
+                     : option == "--id"       ? &query.id
+                                              : nullptr;
+    if (field == nullptr) throw UsageError{"lookup: unknown option " + option};
+    *field = static_cast<int32_t>(int_option(args, &i, INT32_MIN, INT32_MAX));
+    if (field != &query.id) query.use_hints = true;
   }
 
   std::string error;
@@ -328,8 +334,8 @@ int monitor(Ctl& ctl) {
     Kiv_Address to = r.address();
     uint32_t size = r.u32();
     if (!r.ok()) continue;
-    std::printf("class=%d code=%d from=%s to=%s size=%u\n", msg_class, code, kiv_address_text(from).c_str(),
-                kiv_address_text(to).c_str(), size);
+    std::printf("class=%d code=%d from=%s to=%s size=%u\n", msg_class, code,
+                kiv_address_text(from).c_str(), kiv_address_text(to).c_str(), size);
     std::fflush(stdout);
   }
 }
@@ -349,7 +355,8 @@ int run_command(Ctl& ctl, const std::vector<std::string>& args) {
       throw UsageError{"usage: kivctl checkpoint [--size-request]"};
     }
     uint32_t word = args.size() == 2 ? 1 : 0;
-    return ctl.print_lines(kiv_admin::kCheckpoint, Kiv_PayloadWriter().u32(word).take(), kRoundWaitSeconds);
+    return ctl.print_lines(kiv_admin::kCheckpoint, Kiv_PayloadWriter().u32(word).take(),
+                           kRoundWaitSeconds);
   }
   if (command == "shutdown") {
     expect_args(args, 1, "shutdown");
@@ -371,7 +378,8 @@ int run_command(Ctl& ctl, const std::vector<std::string>& args) {
 std::vector<uint8_t> encode_lookup_request(const LookupQuery& query) {
   LookupRequest request;
   std::memset(&request, 0, sizeof request);
-  std::memcpy(request.name, query.name.data(), std::min(query.name.size(), sizeof request.name - 1));
+  std::memcpy(request.name, query.name.data(),
+              std::min(query.name.size(), sizeof request.name - 1));
   request.socktype = query.socktype;
   request.protocol = query.protocol;
   request.family = query.family;
@@ -394,7 +402,8 @@ bool render_lookup_reply(const std::vector<uint8_t>& payload, std::vector<std::s
              std::to_string(head.count) + " addresses";
     return false;
   }
-  lines->push_back("result=" + std::to_string(head.result) + " count=" + std::to_string(head.count));
+  lines->push_back("result=" + std::to_string(head.result) +
+                   " count=" + std::to_string(head.count));
   for (int32_t i = 0; i < head.count; ++i) {
     LookupAddress a;
     std::memcpy(&a, payload.data() + lookup_reply_size(static_cast<size_t>(i)), sizeof a);
@@ -432,14 +441,6 @@ int kivctl_run(const std::vector<std::string>& all_args) {
     }
     if (args.empty()) throw UsageError{"no command given (kivctl --help lists them)"};
     Ctl ctl(bus);
-    std::string error;
-    // A command line that cannot run is refused before the bus is reached.
-    std::vector<std::string> known = {"config", "commit", "oper",   "events", "checkpoint", "shutdown",
-                                      "alarms", "applog", "lookup", "monitor"};
-    if (std::find(known.begin(), known.end(), args[0]) == known.end()) {
-      throw UsageError{"unknown command " + args[0] + " (kivctl --help lists them)"};
-    }
-    if (!ctl.connect(&error)) return fail(error);
     return run_command(ctl, args);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kivctl: %s\n", e.message.c_str());

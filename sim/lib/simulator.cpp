@@ -58,11 +58,16 @@ std::string args_text(const int32_t (&args)[4]) {
 
 const char* step_name(SimStep step) {
   switch (step) {
-    case SimStep::kInsert: return "insert";
-    case SimStep::kRegister: return "register";
-    case SimStep::kProducer: return "producer";
-    case SimStep::kSubscribe: return "subscribe";
-    case SimStep::kStoreInit: return "store-init";
+    case SimStep::kInsert:
+      return "insert";
+    case SimStep::kRegister:
+      return "register";
+    case SimStep::kProducer:
+      return "producer";
+    case SimStep::kSubscribe:
+      return "subscribe";
+    case SimStep::kStoreInit:
+      return "store-init";
   }
   return "?";
 }
@@ -120,9 +125,9 @@ std::string render_event(const SimEvent& e) {
 }
 
 std::string render_app_log(const AppLogRecord& r) {
-  return "from=" + r.writer + " severity=" + std::to_string(r.severity) + " id=" + hex(r.message_id) +
-         " args=" + args_text(r.args) + " facility=" + std::to_string(r.facility) +
-         " text=" + printable(without_line_end(r.text));
+  return "from=" + r.writer + " severity=" + std::to_string(r.severity) +
+         " id=" + hex(r.message_id) + " args=" + args_text(r.args) +
+         " facility=" + std::to_string(r.facility) + " text=" + printable(without_line_end(r.text));
 }
 
 std::string render_alarm(const AlarmRecord& r) {
@@ -146,16 +151,17 @@ std::string Simulator::writer(const Kiv_Address& a) const {
 Kiv_Address Simulator::connect() {
   Kiv_Address address{kKivComponentNode, next_component_++, 0};
   connections_[address] = Connection();
-  log("connection " + kiv_address_text(address) + " opened");
   return address;
 }
 
 std::vector<SimDelivery> Simulator::disconnect(const Kiv_Address& connection) {
   if (connections_.count(connection) == 0) return {};
-  log("connection " + kiv_address_text(connection) + " (" + writer(connection) + ") closed");
+  if (!connections_[connection].name.empty()) {
+    log(writer(connection) + " (" + kiv_address_text(connection) + ") left the bus");
+  }
   forget(connection);
   connections_.erase(connection);
-  return std::move(out_);
+  return take_output(nullptr);
 }
 
 bool Simulator::find(const std::string& name, Kiv_Address* address) const {
@@ -173,9 +179,13 @@ std::vector<SimDelivery> Simulator::handle_frame(const Kiv_Address& connection, 
   if (connections_.count(connection) == 0) return {};
   frame.from = connection;
   route(connection, frame);
+  return take_output(&frame);
+}
 
-  // Every monitoring connection sees the frame and everything it caused.
-  std::vector<const Kiv_Frame*> seen{&frame};
+std::vector<SimDelivery> Simulator::take_output(const Kiv_Frame* incoming) {
+  // Every monitoring connection sees the incoming frame and everything sent.
+  std::vector<const Kiv_Frame*> seen;
+  if (incoming) seen.push_back(incoming);
   for (const SimDelivery& d : out_) seen.push_back(&d.frame);
   std::vector<SimDelivery> mirrors;
   for (const auto& [address, c] : connections_) {
@@ -195,8 +205,8 @@ std::vector<SimDelivery> Simulator::handle_frame(const Kiv_Address& connection, 
   return out;
 }
 
-void Simulator::send(const Kiv_Address& to, int16_t msg_class, int16_t code, const Kiv_Address& from,
-                     std::vector<uint8_t> payload) {
+void Simulator::send(const Kiv_Address& to, int16_t msg_class, int16_t code,
+                     const Kiv_Address& from, std::vector<uint8_t> payload) {
   out_.push_back({to, {msg_class, code, from, to, std::move(payload)}});
 }
 
@@ -339,7 +349,8 @@ void Simulator::store(const Kiv_Address& from, const Kiv_Frame& frame) {
     if (!complete(r)) return log("dropped malformed store init from " + writer(from));
     if (refused(SimStep::kStoreInit)) {
       log("refused store client " + writer(from));
-      return send(from, 0, kiv_code::kStoreInitReply, kKivStore, seq_status(seq, kiv_status::kRefused));
+      return send(from, 0, kiv_code::kStoreInitReply, kKivStore,
+                  seq_status(seq, kiv_status::kRefused));
     }
     c.store_client = true;
     log("store client " + writer(from));
@@ -389,13 +400,11 @@ void Simulator::monitor(const Kiv_Address& from, const Kiv_Frame& frame) {
     c.configurable = true;
     ++c.reads_sent;
     log(writer(from) + " is ready for its configuration; asking it to read");
-    send(from, kiv_class::kConfigRead, kReadConfigCode, kKivMonitor, {});
-    return;
-  } else if (frame.msg_code == kiv_code::kConfReadAck) {
+    return send(from, kiv_class::kConfigRead, kReadConfigCode, kKivMonitor, {});
+  }
+  if (frame.msg_code == kiv_code::kConfReadAck) {
     ack.kind = "conf_read";
     ack.result = r.i32();
-    ack.size = 0;
-    if (complete(r)) ++c.reads_acked;
   } else if (frame.msg_code == kiv_code::kCheckpointAck) {
     ack.kind = "checkpoint";
     ack.result = r.i32();
@@ -406,7 +415,10 @@ void Simulator::monitor(const Kiv_Address& from, const Kiv_Frame& frame) {
   } else {
     return log("dropped " + frame_text(frame) + ": unknown monitor request");
   }
-  if (!complete(r)) return log("dropped malformed " + ack.kind + " acknowledgement from " + ack.writer);
+  if (!complete(r)) {
+    return log("dropped malformed " + ack.kind + " acknowledgement from " + ack.writer);
+  }
+  if (frame.msg_code == kiv_code::kConfReadAck) ++c.reads_acked;
   log(ack.writer + " acknowledged " + ack.kind + " with result " + std::to_string(ack.result));
   std::string error;
   if (!store_->add_ack(ack, &error)) log("store: " + error);
@@ -443,7 +455,8 @@ void Simulator::log_service(const Kiv_Address& from, const Kiv_Frame& frame) {
   if (!stored) log("store: " + error);
 }
 
-void Simulator::start_round(const Kiv_Address& requester, int16_t code, uint32_t seq, uint32_t word) {
+void Simulator::start_round(const Kiv_Address& requester, int16_t code, uint32_t seq,
+                            uint32_t word) {
   Round round;
   round.reply_code = static_cast<int16_t>(code + 1);
   round.requester = requester;
@@ -475,19 +488,22 @@ void Simulator::start_round(const Kiv_Address& requester, int16_t code, uint32_t
       if (entry.second.subscriptions.count({event.category, event.number}) != 0) any = true;
     }
     if (!any) {
-      return admin_error(requester, code, seq, std::string("no component subscribes to ") + what + " events");
+      return admin_error(requester, code, seq,
+                         std::string("no component subscribes to ") + what + " events");
     }
     for (const Kiv_Address& a : announce(event)) round.waiting[a] = 0;
-    log(std::string(what) + ": announced to " + std::to_string(round.waiting.size()) + " component(s)");
+    log(std::string(what) + ": announced to " + std::to_string(round.waiting.size()) +
+        " component(s)");
   }
   rounds_.push_back(std::move(round));
   finish_rounds();
 }
 
-void Simulator::acknowledged(const Kiv_Address& from, int16_t ack_code, int32_t result, uint32_t size) {
-  int16_t reply_code = ack_code == kiv_code::kConfReadAck   ? kiv_admin::kCommit + 1
+void Simulator::acknowledged(const Kiv_Address& from, int16_t ack_code, int32_t result,
+                             uint32_t size) {
+  int16_t reply_code = ack_code == kiv_code::kConfReadAck     ? kiv_admin::kCommit + 1
                        : ack_code == kiv_code::kCheckpointAck ? kiv_admin::kCheckpoint + 1
-                                                               : kiv_admin::kShutdown + 1;
+                                                              : kiv_admin::kShutdown + 1;
   const Connection& c = connections_[from];
   for (Round& round : rounds_) {
     auto it = round.waiting.find(from);
@@ -531,7 +547,8 @@ void Simulator::forget(const Kiv_Address& connection) {
       it = rounds_.erase(it);
       continue;
     }
-    if (it->waiting.erase(connection) != 0) it->failure = name + " left the bus before acknowledging";
+    if (it->waiting.erase(connection) != 0)
+      it->failure = name + " left the bus before acknowledging";
     ++it;
   }
   Connection& c = connections_[connection];
@@ -545,8 +562,9 @@ void Simulator::forget(const Kiv_Address& connection) {
   finish_rounds();
 }
 
-void Simulator::admin_reply(const Kiv_Address& to, int16_t request_code, uint32_t seq, int32_t status,
-                            const std::string& message, const std::vector<uint8_t>& body) {
+void Simulator::admin_reply(const Kiv_Address& to, int16_t request_code, uint32_t seq,
+                            int32_t status, const std::string& message,
+                            const std::vector<uint8_t>& body) {
   Kiv_PayloadWriter w;
   w.u32(seq).i32(status).text(message).bytes(body.data(), body.size());
   send(to, kiv_class::kPlatform, static_cast<int16_t>(request_code + 1), kKivSimAdmin, w.take());
@@ -614,7 +632,8 @@ void Simulator::admin(const Kiv_Address& from, const Kiv_Frame& frame) {
       for (const auto& kv : store_->config_list()) lines.push_back(kv.first + "=" + kv.second);
       break;
     case kiv_admin::kConfigGet:
-      if (!store_->config_get(key, &value)) return admin_error(from, code, seq, "unknown attribute " + key);
+      if (!store_->config_get(key, &value))
+        return admin_error(from, code, seq, "unknown attribute " + key);
       lines.push_back(key + "=" + value);
       break;
     case kiv_admin::kConfigSet:
@@ -644,8 +663,9 @@ void Simulator::admin(const Kiv_Address& from, const Kiv_Frame& frame) {
       } else if (last_events_.count(category) != 0) {
         lines.push_back(render_event(last_events_[category]));
       } else {
-        return admin_error(from, code, seq,
-                           "no event of category " + std::to_string(category) + " has been announced");
+        return admin_error(
+            from, code, seq,
+            "no event of category " + std::to_string(category) + " has been announced");
       }
       break;
     case kiv_admin::kAlarms:
@@ -658,7 +678,8 @@ void Simulator::admin(const Kiv_Address& from, const Kiv_Frame& frame) {
       if (!find(key, &found)) {
         return admin_error(from, code, seq, "no component named " + key + " is on the bus");
       }
-      return admin_reply(from, code, seq, kiv_status::kOk, "", Kiv_PayloadWriter().address(found).take());
+      return admin_reply(from, code, seq, kiv_status::kOk, "",
+                         Kiv_PayloadWriter().address(found).take());
     case kiv_admin::kMonitor:
       connections_[from].monitoring = true;
       log(kiv_address_text(from) + " is monitoring the bus");

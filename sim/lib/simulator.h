@@ -111,6 +111,8 @@ class Simulator {
     std::string failure;
   };
 
+  // Hands out what was queued for sending, with the monitors' copies.
+  std::vector<SimDelivery> take_output(const Kiv_Frame* incoming);
   void route(const Kiv_Address& from, Kiv_Frame& frame);
   void broker(const Kiv_Address& from, const Kiv_Frame& frame);
   void name_service(const Kiv_Address& from, const Kiv_Frame& frame);

@@ -183,7 +183,8 @@ bool SimStore::config_unset(const std::string& key, std::string* error) {
 
 bool SimStore::oper_set(uint32_t id, int32_t type, const std::string& key, const std::string& value,
                         const std::string& writer, std::string* error) {
-  Statement st(db_, "INSERT OR REPLACE INTO oper(key, id, type, value, writer) VALUES(?, ?, ?, ?, ?)");
+  Statement st(db_,
+               "INSERT OR REPLACE INTO oper(key, id, type, value, writer) VALUES(?, ?, ?, ?, ?)");
   if (st.bind(1, key).bind(2, id).bind(3, type).bind(4, value).bind(5, writer).run()) return true;
   *error = sqlite3_errmsg(db_);
   return false;
