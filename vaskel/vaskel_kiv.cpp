@@ -14,6 +14,7 @@
 #include "vaskel/platform/system.h"
 #include "vaskel/platform/zep_addr.h"
 #include "vaskel/resolver/named_conf_texts.h"
+#include "vaskel/resolver/names.h"
 #include "vaskel/resolver/resolver.h"
 #include "vaskel/trace/trace_log.h"
 
@@ -29,15 +30,6 @@ bool is_static(const char* value) { return value != nullptr && std::strcmp(value
 char* after_tag(char* value) {
   static char empty[1] = "";
   return value != nullptr && value[0] != '\0' && value[1] != '\0' ? value + 2 : empty;
-}
-
-// A name that can stand in a resolver file as one word: no blank, no line
-// end, no control character.
-bool is_plain_word(const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
-    if (*p <= ' ' || *p == 0x7f) return false;
-  }
-  return true;
 }
 
 struct ZoneChoice {

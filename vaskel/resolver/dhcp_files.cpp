@@ -9,9 +9,6 @@
 // /etc/named.conf, where anything but a numeric address could add
 // configuration of its own, so only numeric IPv4 and IPv6 addresses are
 // taken. Search tokens need no such check: a token holds no blank or line end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +16,8 @@
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/system.h"
+#include "vaskel/platform/zep_addr.h"
+#include "vaskel/resolver/names.h"
 #include "vaskel/resolver/resolver.h"
 #include "vaskel/trace/trace_log.h"
 
@@ -47,9 +46,8 @@ bool equals(const char* value, const char* expected) {
 // A plain numeric IPv4 or IPv6 address, as inet_pton reads them: no zone id,
 // no port, no prefix length.
 bool is_numeric_address(const char* text) {
-  in_addr v4;
-  in6_addr v6;
-  return inet_pton(AF_INET, text, &v4) == 1 || inet_pton(AF_INET6, text, &v6) == 1;
+  char tagged[256];
+  return str_2_zep_addr(text, tagged, sizeof(tagged)) == 0;
 }
 
 }  // namespace
@@ -90,6 +88,10 @@ int read_resolv_conf(vaskel_comp* comp) {
         for (char* token = strtok_r(nullptr, "\t \n", &rest); token != nullptr;
              token = strtok_r(nullptr, "\t \n", &rest)) {
           if (search_count >= kMaxSearchDomains) continue;
+          if (!is_plain_word(token)) {
+            trace->printf("%s: ignored search domain: not a plain name\n", kFn);
+            continue;
+          }
           comp->search_list[search_count++] = strdup(token);
           trace->printf("%s: searchlist=%s\n", kFn, token);
         }
