@@ -266,3 +266,47 @@ TEST_F(LookupTest, ShortAndUnterminatedRequests) {
   ASSERT_EQ(replies().size(), 1u);
   EXPECT_EQ(replies()[0].header.count, 2);
 }
+
+// Given 10,000 requests held during a read, expect every one answered in
+// arrival order once the read completes, and the queue emptied.
+TEST_F(LookupTest, TenThousandHeldRequests) {
+  open_gate();
+  platform.deliver(kiv_class::kConfigRead, 96);
+  pump();
+  for (int id = 0; id < 10000; ++id) platform.deliver(kiv_class::kLookup, 1, request_payload("two.example", id), kRequester);
+  pump();
+  EXPECT_EQ(comp->pending_lookups.size(), 10000u);
+  EXPECT_TRUE(replies().empty());
+  for (unsigned int id = 0; id < 16; ++id) platform.deliver_value(id, sample_config()[id]);
+  pump();
+  auto got = replies();
+  ASSERT_EQ(got.size(), 10000u);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(got[i].header.id, i);
+  EXPECT_TRUE(comp->pending_lookups.empty());
+}
+
+// Given a rogue component sending every class with payloads of every
+// awkward size and random contents, expect no crash and a reply to each
+// lookup request.
+TEST_F(LookupTest, RogueComponentTraffic) {
+  open_gate();
+  read_config(sample_config());
+  platform.clear_sent();
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  const size_t sizes[] = {0, 1, 275, 277, 65536, 12, 143, 145};
+  int lookups = 0;
+  for (int i = 0; i < 20000; ++i) {
+    int16_t msg_class = static_cast<int16_t>(i % 120);
+    std::vector<uint8_t> payload(sizes[next() % 8]);
+    for (uint8_t& b : payload) b = static_cast<uint8_t>(next());
+    if (msg_class == kiv_class::kLookup) ++lookups;
+    platform.deliver(msg_class, static_cast<int16_t>(next()), std::move(payload), kRequester);
+    if (i % 500 == 0) pump();
+  }
+  pump();
+  EXPECT_EQ(replies().size(), static_cast<size_t>(lookups));
+}
