@@ -58,13 +58,51 @@ FILE* FakeSystem::open_file(const char* p, const char* mode) {
   return real_.open_file(path(p).c_str(), mode);
 }
 
+namespace {
+
+// A stream in front of a real file that fails as a WriteFault says.
+struct BrokenSink {
+  FILE* file;
+  FakeSystem::WriteFault fault;
+
+  static ssize_t write(void* cookie, const char* data, size_t size) {
+    auto* s = static_cast<BrokenSink*>(cookie);
+    if (!s->fault.at_close && size > s->fault.budget) {
+      std::fwrite(data, 1, s->fault.budget, s->file);
+      s->fault.budget = 0;
+      errno = s->fault.error;
+      return -1;
+    }
+    if (!s->fault.at_close) s->fault.budget -= size;
+    return static_cast<ssize_t>(std::fwrite(data, 1, size, s->file));
+  }
+  static int close(void* cookie) {
+    auto* s = static_cast<BrokenSink*>(cookie);
+    std::fclose(s->file);
+    bool fail = s->fault.at_close;
+    int error = s->fault.error;
+    delete s;
+    if (!fail) return 0;
+    errno = error;
+    return -1;
+  }
+};
+
+}  // namespace
+
 FILE* FakeSystem::create_file(const char* p, mode_t perms) {
   auto it = fail_open.find(p);
   if (it != fail_open.end()) {
     errno = it->second;
     return nullptr;
   }
-  return real_.create_file(path(p).c_str(), perms);
+  FILE* file = real_.create_file(path(p).c_str(), perms);
+  auto broken = fail_write.find(p);
+  if (file == nullptr || broken == fail_write.end()) return file;
+  cookie_io_functions_t io{};
+  io.write = &BrokenSink::write;
+  io.close = &BrokenSink::close;
+  return ::fopencookie(new BrokenSink{file, broken->second}, "w", io);
 }
 
 int FakeSystem::rename(const char* from, const char* to) {

@@ -31,6 +31,15 @@ class FakeSystem : public System {
   std::map<std::string, int> fail_open;
   std::map<std::string, int> fail_rename;  // keyed by the source path
   std::map<std::string, int> fail_link;    // keyed by the new name
+  // Writing the file created at the path breaks: every write after `budget`
+  // bytes fails with `error`, or, with `at_close`, all data arrives but
+  // closing fails with `error`.
+  struct WriteFault {
+    size_t budget = 0;
+    int error = 0;
+    bool at_close = false;
+  };
+  std::map<std::string, WriteFault> fail_write;
   int fail_mkdir = 0;
   int fail_sethostname = 0;
   bool fail_localtime = false;

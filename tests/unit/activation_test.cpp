@@ -263,3 +263,35 @@ TEST_F(ActivationTest, DomainOnlyChangeReachesResolvConf) {
   apply(config({{3, "3-sw1.b.example"}}));
   EXPECT_TRUE(traced("activate_config: nothing to do, config didn't change"));
 }
+
+// Given /etc/rndc.conf failing at each step of its writing, expect the old
+// file kept whole, no temporary file left, the failure traced, and the
+// activation carried on.
+TEST_F(ActivationTest, RndcConfIsWrittenWholeOrNotAtAll) {
+  const char* kTmp = "/etc/rndc.conf.tmp";
+  struct Fault {
+    const char* step;
+    int error;
+  };
+  const Fault faults[] = {{"open", ENOSPC}, {"open", EROFS},  {"write", ENOSPC}, {"write", EIO},
+                          {"close", EIO},   {"close", ENOSPC}, {"rename", EROFS}, {"rename", EIO}};
+  for (const Fault& f : faults) {
+    std::string what = std::string(f.step) + " " + std::strerror(f.error);
+    sys.write("/etc/rndc.conf", "old key\n");
+    std::string step = f.step;
+    if (step == "open") sys.fail_open[kTmp] = f.error;
+    if (step == "write") sys.fail_write[kTmp] = {5, f.error, false};
+    if (step == "close") sys.fail_write[kTmp] = {0, f.error, true};
+    if (step == "rename") sys.fail_rename[kTmp] = f.error;
+    std::free(comp->current_config.values[3]);  // first-activation road
+    comp->current_config.values[3] = nullptr;
+    apply(sample_config());
+    sys.fail_open.clear();
+    sys.fail_write.clear();
+    sys.fail_rename.clear();
+    EXPECT_EQ(sys.read("/etc/rndc.conf"), "old key\n") << what;
+    EXPECT_FALSE(sys.exists(kTmp)) << what;
+    EXPECT_TRUE(traced(std::string("activate_config:") + std::strerror(f.error))) << what;
+    EXPECT_TRUE(comp->named_running) << what;
+  }
+}

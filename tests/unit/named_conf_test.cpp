@@ -286,78 +286,6 @@ TEST_F(NamedConfTest, LeavesAnUnchangedFileInPlace) {
   EXPECT_EQ(server_list_published(), "1-192.0.2.1");
 }
 
-// Sits in front of the fixture's FakeSystem and breaks the writing of one
-// temporary file: every write after `budget` bytes fails with `error`, or,
-// with `at_close`, all data arrives but closing fails with `error`.
-class BrokenWrites : public System {
- public:
-  explicit BrokenWrites(FakeSystem& inner) : inner_(inner) { set_os(this); }
-  ~BrokenWrites() override { set_os(&inner_); }
-
-  std::string path;
-  size_t budget = 0;
-  int error = 0;
-  bool at_close = false;
-
-  FILE* create_file(const char* p, mode_t perms) override {
-    FILE* file = inner_.create_file(p, perms);
-    if (file == nullptr || path != p) return file;
-    cookie_io_functions_t io{};
-    io.write = &Sink::write;
-    io.close = &Sink::close;
-    return fopencookie(new Sink{file, budget, error, at_close}, "w", io);
-  }
-  FILE* open_file(const char* p, const char* mode) override { return inner_.open_file(p, mode); }
-  int rename(const char* from, const char* to) override { return inner_.rename(from, to); }
-  int link(const char* existing, const char* name) override { return inner_.link(existing, name); }
-  int unlink(const char* p) override { return inner_.unlink(p); }
-  int mkdir(const char* p, mode_t mode) override { return inner_.mkdir(p, mode); }
-  mode_t umask(mode_t mask) override { return inner_.umask(mask); }
-  int run_command(const char* command) override { return inner_.run_command(command); }
-  int set_host_name(const char* name, size_t n) override { return inner_.set_host_name(name, n); }
-  void get_time(struct timeval* now) override { inner_.get_time(now); }
-  struct tm* local_time(const time_t* s, struct tm* out) override {
-    return inner_.local_time(s, out);
-  }
-  int get_addr_info(const char* node, const struct addrinfo* hints,
-                    struct addrinfo** result) override {
-    return inner_.get_addr_info(node, hints, result);
-  }
-  void free_addr_info(struct addrinfo* list) override { inner_.free_addr_info(list); }
-  void log_notice(const char* text) override { inner_.log_notice(text); }
-
- private:
-  struct Sink {
-    FILE* file;
-    size_t budget;
-    int error;
-    bool at_close;
-
-    static ssize_t write(void* cookie, const char* data, size_t size) {
-      auto* s = static_cast<Sink*>(cookie);
-      if (!s->at_close && size > s->budget) {
-        std::fwrite(data, 1, s->budget, s->file);
-        s->budget = 0;
-        errno = s->error;
-        return -1;
-      }
-      if (!s->at_close) s->budget -= size;
-      return static_cast<ssize_t>(std::fwrite(data, 1, size, s->file));
-    }
-    static int close(void* cookie) {
-      auto* s = static_cast<Sink*>(cookie);
-      std::fclose(s->file);
-      bool fail = s->at_close;
-      int error = s->error;
-      delete s;
-      if (!fail) return 0;
-      errno = error;
-      return -1;
-    }
-  };
-  FakeSystem& inner_;
-};
-
 // Given each way of installing a generated file failing (open, write, close,
 // rename; ENOSPC, EROFS, EIO), expect the failure traced, the alarm pair for
 // open and write failures, the installed file untouched, no temporary file
@@ -397,20 +325,15 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
       TraceLog::reset_for_tests();
       platform.clear_sent();
       named_conf_changed = false;
-      {
-        BrokenWrites broken(sys);
-        if (f.step == kOpen) sys.fail_open[t.tmp] = f.error;
-        if (f.step == kRename) sys.fail_rename[t.tmp] = f.error;
-        if (f.step == kWrite || f.step == kClose) {
-          broken.path = t.tmp;
-          broken.budget = f.budget;
-          broken.error = f.error;
-          broken.at_close = f.step == kClose;
-        }
-        t.write(comp.get());
-        sys.fail_open.clear();
-        sys.fail_rename.clear();
+      if (f.step == kOpen) sys.fail_open[t.tmp] = f.error;
+      if (f.step == kRename) sys.fail_rename[t.tmp] = f.error;
+      if (f.step == kWrite || f.step == kClose) {
+        sys.fail_write[t.tmp] = {f.budget, f.error, f.step == kClose};
       }
+      t.write(comp.get());
+      sys.fail_open.clear();
+      sys.fail_rename.clear();
+      sys.fail_write.clear();
 
       EXPECT_EQ(sys.read(t.file), "old content\n");
       EXPECT_FALSE(sys.exists(t.tmp));
