@@ -1,18 +1,18 @@
 // Activation: turning the configuration just read into the running name
 // service. One pass, in a fixed order; every ordinary failure is reported
 // on the way and the remaining steps still run.
-#include "vaskel/core/assertion.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "vaskel/core/assertion.h"
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/log_event.h"
 #include "vaskel/platform/oxa.h"
 #include "vaskel/platform/system.h"
 #include "vaskel/platform/zep_addr.h"
+#include "vaskel/resolver/generated_file.h"
 #include "vaskel/resolver/named_conf_texts.h"
 #include "vaskel/resolver/names.h"
 #include "vaskel/resolver/resolver.h"
@@ -56,12 +56,8 @@ void write_rndc_conf() {
   }
   std::fprintf(file, "%s", rndc_options_text());
   std::fprintf(file, "%s", rndc_key_block().c_str());
-  bool written = std::fflush(file) == 0 && !std::ferror(file);
-  int error = errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    error = errno;
-  }
+  int error = close_whole(file);
+  bool written = error == 0;
   if (written && os().rename(kTemp, "/etc/rndc.conf") != 0) {
     written = false;
     error = errno;
@@ -89,7 +85,8 @@ void vaskel_comp::apply_host_name() {
   Oxa_Event event(90, 0, 256, &now);
   event.scope = 2;
   char* edata = static_cast<char*>(event.data());
-  if (edata == nullptr) __assert_fail("edata", "vaskel_kiv", 746, "void vaskel_comp::activate_config(bool)");
+  if (edata == nullptr)
+    __assert_fail("edata", "vaskel_kiv", 746, "void vaskel_comp::activate_config(bool)");
 
   char* value = current_config.values[kAttrLocalHostname];
   char* name = after_tag(value);
@@ -100,7 +97,8 @@ void vaskel_comp::apply_host_name() {
     TraceLog::instance()->printf("%s: event.announce() failed\n", kFn);
   }
   if (rk_client.setAttrReq(1001, 1, "Oper.System.Eth.0.AssignedHostname", value, 1) != 0) {
-    TraceLog::instance()->printf("%s: failed to set %s\n", kFn, "Oper.System.Eth.0.AssignedHostname");
+    TraceLog::instance()->printf("%s: failed to set %s\n", kFn,
+                                 "Oper.System.Eth.0.AssignedHostname");
   }
 
   if (name[0] == '\0') {
@@ -140,7 +138,8 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     apply_host_name();
   } else {
     const char* before = previous_config.values[kAttrLocalHostname];
-    if (before == nullptr || std::strcmp(before, cur.values[kAttrLocalHostname]) != 0) apply_host_name();
+    if (before == nullptr || std::strcmp(before, cur.values[kAttrLocalHostname]) != 0)
+      apply_host_name();
 
     // The host-name values compare in their cut form, so a change of the
     // domain alone shows only in the local domain itself.
@@ -159,9 +158,10 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
   if (zone.zone_file != nullptr && os().link(zone.zone_file, "/var/named/localhost") < 0) {
     int error = errno;
     TraceLog::instance()->printf("%s: Link of %s failed, errno=%d\n", kFn, zone.zone_file, error);
-    switch_alarm(0, 0x10050034, -1, -1, -1, -1, this, "System resource error - contact technical support");
-    switch_alarm(16, 0, -1, -1, -1, -1, this, "%s: Link of %s failed, errno=%d\n", kFn, zone.zone_file,
-                 error);
+    switch_alarm(0, 0x10050034, -1, -1, -1, -1, this,
+                 "System resource error - contact technical support");
+    switch_alarm(16, 0, -1, -1, -1, -1, this, "%s: Link of %s failed, errno=%d\n", kFn,
+                 zone.zone_file, error);
   }
 
   servers_static = is_static(cur.values[kAttrServerDiscovery]);

@@ -17,6 +17,7 @@
 #include "vaskel/platform/log_event.h"
 #include "vaskel/platform/system.h"
 #include "vaskel/platform/zep_addr.h"
+#include "vaskel/resolver/generated_file.h"
 #include "vaskel/resolver/named_conf_texts.h"
 #include "vaskel/resolver/resolver.h"
 #include "vaskel/trace/trace_log.h"
@@ -35,38 +36,13 @@ constexpr size_t kServerListSize = 768;
 
 bool is_true(const char* value) { return value != nullptr && std::strcmp(value, "True") == 0; }
 
-// The trace line and the system-resource alarm pair for a temporary file
-// that could not be opened ("open") or written whole ("write").
-void report_file_failure(vaskel_comp* comp, const char* what, int err) {
-  static const char kFn[] = "write_named_conf";
-  TraceLog::instance()->printf("%s: %s of %s failed, errno=%d\n", kFn, what, kNamedConfTmp, err);
-  switch_alarm(0, 0x10050034, -1, -1, -1, -1, comp,
-               "System resource error - contact technical support");
-  switch_alarm(16, 0, -1, -1, -1, -1, comp, "%s: %s of %s failed, errno=%d\n", kFn, what,
-               kNamedConfTmp, err);
-}
-
-// Flushes and closes `file`: 0 when everything written reached the file,
-// else an errno value. A write that failed before the final flush has lost
-// its errno by now; it is reported as EIO.
-int close_whole(FILE* file) {
-  int err = 0;
-  if (std::fflush(file) != 0) {
-    err = errno != 0 ? errno : EIO;
-  } else if (std::ferror(file) != 0) {
-    err = EIO;
-  }
-  if (std::fclose(file) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-  return err;
-}
-
 }  // namespace
 
 void write_named_conf(vaskel_comp* comp) {
   static const char kFn[] = "write_named_conf";
   FILE* file = os().create_file(kNamedConfTmp, kNamedConfPerms);
   if (file == nullptr) {
-    report_file_failure(comp, "open", errno);
+    report_file_failure(comp, kFn, "open", kNamedConfTmp, errno);
     return;
   }
   write_named_conf_forwarders(comp, file);
@@ -74,7 +50,7 @@ void write_named_conf(vaskel_comp* comp) {
   int err = close_whole(file);
   if (err != 0) {
     os().unlink(kNamedConfTmp);
-    report_file_failure(comp, "write", err);
+    report_file_failure(comp, kFn, "write", kNamedConfTmp, err);
     return;
   }
 

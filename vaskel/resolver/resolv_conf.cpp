@@ -18,6 +18,7 @@
 #include "vaskel/platform/log_event.h"
 #include "vaskel/platform/system.h"
 #include "vaskel/platform/zep_addr.h"
+#include "vaskel/resolver/generated_file.h"
 #include "vaskel/resolver/resolver.h"
 #include "vaskel/trace/trace_log.h"
 
@@ -34,30 +35,6 @@ constexpr size_t kSearchListSize = 1275;
 
 bool is_true(const char* value) { return value != nullptr && std::strcmp(value, "True") == 0; }
 
-// The trace line and the system-resource alarm pair for a temporary file
-// that could not be opened ("open") or written whole ("write").
-void report_file_failure(vaskel_comp* comp, const char* what, int err) {
-  TraceLog::instance()->printf("%s: %s of %s failed, errno=%d\n", kFn, what, kResolvConfTmp, err);
-  switch_alarm(0, 0x10050034, -1, -1, -1, -1, comp,
-               "System resource error - contact technical support");
-  switch_alarm(16, 0, -1, -1, -1, -1, comp, "%s: %s of %s failed, errno=%d\n", kFn, what,
-               kResolvConfTmp, err);
-}
-
-// Flushes and closes `file`: 0 when everything written reached the file,
-// else an errno value. A write that failed before the final flush has lost
-// its errno by now; it is reported as EIO.
-int close_whole(FILE* file) {
-  int err = 0;
-  if (std::fflush(file) != 0) {
-    err = errno != 0 ? errno : EIO;
-  } else if (std::ferror(file) != 0) {
-    err = EIO;
-  }
-  if (std::fclose(file) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-  return err;
-}
-
 // Appends "3-<name>," to the published list when the whole piece fits, so a
 // name is either published entirely or not at all.
 void publish_domain(char* list, const char* name) {
@@ -72,7 +49,7 @@ void publish_domain(char* list, const char* name) {
 void write_resolv_conf(vaskel_comp* comp) {
   FILE* file = os().create_file(kResolvConfTmp, kResolvConfPerms);
   if (file == nullptr) {
-    report_file_failure(comp, "open", errno);
+    report_file_failure(comp, kFn, "open", kResolvConfTmp, errno);
     return;
   }
   TraceLog* trace = TraceLog::instance();
@@ -143,7 +120,7 @@ void write_resolv_conf(vaskel_comp* comp) {
   int err = close_whole(file);
   if (err != 0) {
     os().unlink(kResolvConfTmp);
-    report_file_failure(comp, "write", err);
+    report_file_failure(comp, kFn, "write", kResolvConfTmp, err);
     return;
   }
   if (os().run_command(kCompareCommand) == 0) {
