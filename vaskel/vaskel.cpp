@@ -1,12 +1,11 @@
 // The DNS manager daemon: one bus component, run from the bus's event loop
 // for the life of the process.
-#include "vaskel/core/assertion.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include "vaskel/core/assertion.h"
 #include "vaskel/core/settings.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/kiv.h"

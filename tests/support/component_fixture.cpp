@@ -114,7 +114,8 @@ void FakePlatform::deliver_status(unsigned int id, int status) {
   deliver(kiv_class::kStoreReply, 1, w.take(), kKivStore);
 }
 
-void FakePlatform::deliver_event(uint8_t category, uint8_t number, const std::vector<uint8_t>& data) {
+void FakePlatform::deliver_event(uint8_t category, uint8_t number,
+                                 const std::vector<uint8_t>& data) {
   Oxa_Event event(category, number, static_cast<unsigned int>(data.size()), nullptr);
   if (!data.empty()) std::memcpy(event.data(), data.data(), data.size());
   deliver(kiv_class::kEvent, 0, event.encode(), kKivEventServer);
@@ -166,8 +167,8 @@ std::vector<std::string> ComponentTest::trace_lines() const {
 }
 
 std::vector<std::string> sample_config() {
-  return {"True",          "True",           "True",        "3-sw1.corp.example", "Static",
-          "2",             "1-192.0.2.1",    "2-fd00::1",   "0-",                 "Static",
-          "2",             "3-a.example",    "3-b.example", "0-",                 "0-",
-          "0-"};
+  return {"True",        "True",   "True",        "3-sw1.corp.example",
+          "Static",      "2",      "1-192.0.2.1", "2-fd00::1",
+          "0-",          "Static", "2",           "3-a.example",
+          "3-b.example", "0-",     "0-",          "0-"};
 }

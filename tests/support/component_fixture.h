@@ -19,7 +19,7 @@
 // to refuse it, and records what the component sent.
 struct FakePlatform {
   Kiv_MemoryTransport* bus = nullptr;
-  std::set<int16_t> refuse;  // class-0 request codes answered with a refusal
+  std::set<int16_t> refuse;    // class-0 request codes answered with a refusal
   bool echo_requests = false;  // print "request CODE" to stderr (death tests)
   Kiv_Address component_address{kKivComponentNode, 7, 0};
 

@@ -1,6 +1,5 @@
 // Activation: the host name, the zone link, the lists, the files and named.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,7 +22,8 @@ class ActivationTest : public ComponentTest {
     open_gate();
     platform.clear_sent();
   }
-  std::vector<std::string> config(std::initializer_list<std::pair<unsigned int, const char*>> changes) {
+  std::vector<std::string> config(
+      std::initializer_list<std::pair<unsigned int, const char*>> changes) {
     std::vector<std::string> values = sample_config();
     for (const auto& [id, value] : changes) values[id] = value;
     return values;
@@ -89,7 +89,8 @@ TEST_F(ActivationTest, FirstActivationSetsTheHostName) {
   ASSERT_NE(local_domain, nullptr);
   EXPECT_STREQ(local_domain, "corp.example");
   EXPECT_STREQ(comp->current_config.values[3], "3-sw1");
-  EXPECT_EQ(sys.read("/etc/resolv.conf"), "search corp.example a.example b.example\nnameserver 127.0.0.1\n");
+  EXPECT_EQ(sys.read("/etc/resolv.conf"),
+            "search corp.example a.example b.example\nnameserver 127.0.0.1\n");
 }
 
 // Given each shape of host-name value, expect the host name, the event data
@@ -137,7 +138,8 @@ TEST_F(ActivationTest, HostNameTable) {
 TEST_F(ActivationTest, FailedSetHostNameIsTraced) {
   sys.fail_sethostname = EPERM;
   apply(config({{3, "3-sw1.corp"}}));
-  EXPECT_TRUE(traced(std::string("activate_config: sethostname(sw1, 3) failed: ") + std::strerror(EPERM)));
+  EXPECT_TRUE(
+      traced(std::string("activate_config: sethostname(sw1, 3) failed: ") + std::strerror(EPERM)));
   EXPECT_STREQ(local_domain, "corp");
 }
 
@@ -175,24 +177,35 @@ TEST_F(ActivationTest, ZoneLinkAndCommandTable) {
 TEST_F(ActivationTest, FailedZoneLinkRaisesTheAlarmAndStillStartsNamed) {
   sys.fail_link["/var/named/localhost"] = EROFS;
   apply(sample_config());
-  std::string line = "activate_config: Link of /var/named/localhost.dualstack.forward failed, errno=" +
-                     std::to_string(EROFS);
+  std::string line =
+      "activate_config: Link of /var/named/localhost.dualstack.forward failed, errno=" +
+      std::to_string(EROFS);
   EXPECT_TRUE(traced(line));
-  EXPECT_EQ(platform.alarms(),
-            (std::vector<std::string>{"System resource error - contact technical support", line + "\n"}));
+  EXPECT_EQ(
+      platform.alarms(),
+      (std::vector<std::string>{"System resource error - contact technical support", line + "\n"}));
   EXPECT_TRUE(comp->named_running);
 }
 
 // Given static server and search values, expect only the usable ones, in order.
 TEST_F(ActivationTest, StaticListsTakeUsableValues) {
-  apply(config({{1, "False"}, {6, "0-"}, {7, "3-dns.corp.example"}, {8, "1-192.0.2.53"},
-                {11, "3-a.example"}, {12, ""}, {13, "0-"}, {14, "1-x.example"}, {15, "3-c.example"}}));
+  apply(config({{1, "False"},
+                {6, "0-"},
+                {7, "3-dns.corp.example"},
+                {8, "1-192.0.2.53"},
+                {11, "3-a.example"},
+                {12, ""},
+                {13, "0-"},
+                {14, "1-x.example"},
+                {15, "3-c.example"}}));
   EXPECT_EQ(list(comp->servers, 3), (std::vector<std::string>{"192.0.2.53"}));
   EXPECT_TRUE(traced("activate_config: servers=1"));
-  EXPECT_EQ(list(comp->search_list, 5), (std::vector<std::string>{"a.example", "x.example", "c.example"}));
+  EXPECT_EQ(list(comp->search_list, 5),
+            (std::vector<std::string>{"a.example", "x.example", "c.example"}));
   EXPECT_TRUE(traced("activate_config: searches=3"));
 
-  apply(config({{1, "False"}, {6, "2-fd00::35"}, {7, "0-"}, {11, "3-"}, {12, "3-bad domain"}, {13, "3"}}));
+  apply(config(
+      {{1, "False"}, {6, "2-fd00::35"}, {7, "0-"}, {11, "3-"}, {12, "3-bad domain"}, {13, "3"}}));
   EXPECT_TRUE(list(comp->servers, 3).empty());
   EXPECT_EQ(list(comp->search_list, 5), std::vector<std::string>{});
   apply(config({{6, "2-fd00::35"}, {7, "1-not-an-address"}}));
@@ -273,7 +286,7 @@ TEST_F(ActivationTest, RndcConfIsWrittenWholeOrNotAtAll) {
     const char* step;
     int error;
   };
-  const Fault faults[] = {{"open", ENOSPC}, {"open", EROFS},  {"write", ENOSPC}, {"write", EIO},
+  const Fault faults[] = {{"open", ENOSPC}, {"open", EROFS},   {"write", ENOSPC}, {"write", EIO},
                           {"close", EIO},   {"close", ENOSPC}, {"rename", EROFS}, {"rename", EIO}};
   for (const Fault& f : faults) {
     std::string what = std::string(f.step) + " " + std::strerror(f.error);

@@ -18,8 +18,8 @@ TEST_F(ComponentObjectTest, ConstructionJoinsTheBusAndStartsItsTimer) {
   make_component();
   std::vector<int16_t> codes;
   for (const Kiv_Frame& f : platform.bus->sent) codes.push_back(f.msg_code);
-  EXPECT_EQ(codes, (std::vector<int16_t>{kiv_code::kInsert, kiv_code::kRegister, kiv_code::kStoreInit,
-                                         kiv_code::kLookupServer}));
+  EXPECT_EQ(codes, (std::vector<int16_t>{kiv_code::kInsert, kiv_code::kRegister,
+                                         kiv_code::kStoreInit, kiv_code::kLookupServer}));
   EXPECT_EQ(Kiv_Bus::instance().address(), platform.component_address);
   EXPECT_EQ(comp->ready_bits.to_ulong(), 7u);
   EXPECT_TRUE(comp->reading_config);
@@ -45,7 +45,8 @@ TEST_F(ComponentObjectTest, BringUpFailuresEndTheProcess) {
   TraceLog::reset_for_tests();
   sys.remove("/tmp/vaskel.out");
   platform.refuse = {kiv_code::kStoreInit};
-  EXPECT_EXIT(make_component(), ::testing::ExitedWithCode(3), "^request 1\nrequest 10\nrequest 30\n$");
+  EXPECT_EXIT(make_component(), ::testing::ExitedWithCode(3),
+              "^request 1\nrequest 10\nrequest 30\n$");
   EXPECT_NE(trace().find("vaskel_comp: unable to init RK client\n"), std::string::npos);
 }
 
@@ -65,7 +66,8 @@ TEST_F(ComponentObjectTest, NameAndInstanceBuffers) {
     int result;
     const char* buffer_after;
   };
-  const Case cases[] = {{6, -1, "########"}, {7, 7, "vas_kel#"}, {8, 7, "vas_kel#"}, {64, 7, "vas_kel#"}};
+  const Case cases[] = {
+      {6, -1, "########"}, {7, 7, "vas_kel#"}, {8, 7, "vas_kel#"}, {64, 7, "vas_kel#"}};
   for (const Case& c : cases) {
     char buf[65];
     std::memset(buf, '#', sizeof(buf));

@@ -84,7 +84,8 @@ TEST_F(ConfigReadTest, ReadsAllAttributesAndAcknowledges) {
     Kiv_PayloadReader r(requests[id].payload);
     EXPECT_EQ(r.u32(), id);
     EXPECT_EQ(r.text_string(), attr_table[id].key);
-    EXPECT_TRUE(traced("rk_read_conf: getAttrReq(" + std::to_string(id) + ", " + attr_table[id].key + ")"));
+    EXPECT_TRUE(
+        traced("rk_read_conf: getAttrReq(" + std::to_string(id) + ", " + attr_table[id].key + ")"));
   }
   EXPECT_TRUE(comp->reading_config);
 
@@ -124,18 +125,28 @@ TEST_F(ConfigReadTest, StoreReplyKinds) {
       {"status ok", [](FakePlatform& p) { p.deliver_status(1002, 0); }, {}},
       {"failed read of an unknown id",
        [](FakePlatform& p) { p.deliver_status(999, 7); },
-       {"rk_recv_msg: read of id = 999 failed, status=0x7", "rk_resp_callback: response id = 999 not found"}},
-      {"failed write", [](FakePlatform& p) { p.deliver_status(1000, 7); },
+       {"rk_recv_msg: read of id = 999 failed, status=0x7",
+        "rk_resp_callback: response id = 999 not found"}},
+      {"failed write",
+       [](FakePlatform& p) { p.deliver_status(1000, 7); },
        {"rk_recv_msg: write of id = 1000 failed, status=0x7"}},
-      {"failed read of a row", [](FakePlatform& p) { p.deliver_status(4, 2); },
+      {"failed read of a row",
+       [](FakePlatform& p) { p.deliver_status(4, 2); },
        {"rk_recv_msg: read of id = 4 failed, status=0x2", "rk_server_discovery:"}},
-      {"value for id 16", [](FakePlatform& p) { p.deliver_value(16, "zz"); },
-       {"rk_recv_msg: got RK response (id=16, val zz)", "rk_resp_callback: response id = 16 not found"}},
-      {"value with a failed status", [](FakePlatform& p) { p.deliver_value(5, "3", 9); },
+      {"value for id 16",
+       [](FakePlatform& p) { p.deliver_value(16, "zz"); },
+       {"rk_recv_msg: got RK response (id=16, val zz)",
+        "rk_resp_callback: response id = 16 not found"}},
+      {"value with a failed status",
+       [](FakePlatform& p) { p.deliver_value(5, "3", 9); },
        {"rk_recv_msg: got RK response (id=5, val 3)", "rk_server_count:3"}},
-      {"unexpected code", [](FakePlatform& p) { p.deliver(kiv_class::kStoreReply, 3, {}, kKivStore); },
+      {"unexpected code",
+       [](FakePlatform& p) { p.deliver(kiv_class::kStoreReply, 3, {}, kKivStore); },
        {"rk_recv_msg: got a msg with unexpected msg code (3)"}},
-      {"malformed status", [](FakePlatform& p) { p.deliver(kiv_class::kStoreReply, 1, {1, 2}, kKivStore); },
+      {"malformed status",
+       [](FakePlatform& p) {
+         p.deliver(kiv_class::kStoreReply, 1, {1, 2}, kKivStore);
+       },
        {"rk_recv_msg: unable to parse RK status"}},
   };
   for (const Case& c : cases) {

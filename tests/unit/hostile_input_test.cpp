@@ -1,9 +1,8 @@
 // Hostile values from the configuration store and the DHCP files: whatever
 // they hold, resolv.conf keeps its two kinds of line, named.conf its shape
 // and numeric forwarders, and no command runs but the daemon's own.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -26,13 +25,50 @@ const std::set<std::string> kCommands = {
 
 std::vector<std::string> hostile_tokens() {
   return {
-      "\n", "a\nnameserver 6.6.6.6", "1.2.3.4\nnameserver 6.6.6.6", "\"", ";", "{", "}", "#", "/*",
-      "$(touch /tmp/canary)", "`touch /tmp/canary`", "|touch /tmp/canary", "1.2.3.4;};include \"/etc/x\";",
-      "a.example;include", std::string(64, 'a') + ".example", std::string(254, 'b'),
-      std::string(300, 'c'), "fe80::1%eth0", "1.2.3.4:5353", "[::1]:53", "1.2.3.4.5", "", "3", "0",
-      "1-", "2-", "3-", "0-", "1-1.2.3.4\n", "2-::1 ::2", "3-a b", "3-a\tb", "3-a\rb", "\x7f", "..",
-      "3-.", "1-999.1.1.1", "2-fd00::1%lo", "3-$(reboot)", "1-127.0.0.1 ; rm -rf /", "01.2.3.4",
-      "::ffff:1.2.3.4", "x.example.\n}", std::string("1.2.3.4\0;evil", 13),
+      "\n",
+      "a\nnameserver 6.6.6.6",
+      "1.2.3.4\nnameserver 6.6.6.6",
+      "\"",
+      ";",
+      "{",
+      "}",
+      "#",
+      "/*",
+      "$(touch /tmp/canary)",
+      "`touch /tmp/canary`",
+      "|touch /tmp/canary",
+      "1.2.3.4;};include \"/etc/x\";",
+      "a.example;include",
+      std::string(64, 'a') + ".example",
+      std::string(254, 'b'),
+      std::string(300, 'c'),
+      "fe80::1%eth0",
+      "1.2.3.4:5353",
+      "[::1]:53",
+      "1.2.3.4.5",
+      "",
+      "3",
+      "0",
+      "1-",
+      "2-",
+      "3-",
+      "0-",
+      "1-1.2.3.4\n",
+      "2-::1 ::2",
+      "3-a b",
+      "3-a\tb",
+      "3-a\rb",
+      "\x7f",
+      "..",
+      "3-.",
+      "1-999.1.1.1",
+      "2-fd00::1%lo",
+      "3-$(reboot)",
+      "1-127.0.0.1 ; rm -rf /",
+      "01.2.3.4",
+      "::ffff:1.2.3.4",
+      "x.example.\n}",
+      std::string("1.2.3.4\0;evil", 13),
   };
 }
 
@@ -62,14 +98,16 @@ class HostileInputTest : public ComponentTest {
     std::string marker = "   forwarders {\n                ";
     size_t at = named.find(marker);
     ASSERT_NE(at, std::string::npos) << what;
-    std::string forwarders = named.substr(at + marker.size(), named.find('\n', at + marker.size()) - at - marker.size());
+    std::string forwarders =
+        named.substr(at + marker.size(), named.find('\n', at + marker.size()) - at - marker.size());
     std::istringstream words(forwarders);
     std::string word;
     while (words >> word) {
       ASSERT_EQ(word.back(), ';') << what << ": " << forwarders;
       word.pop_back();
       unsigned char buf[16];
-      EXPECT_TRUE(inet_pton(AF_INET, word.c_str(), buf) == 1 || inet_pton(AF_INET6, word.c_str(), buf) == 1)
+      EXPECT_TRUE(inet_pton(AF_INET, word.c_str(), buf) == 1 ||
+                  inet_pton(AF_INET6, word.c_str(), buf) == 1)
           << what << ": forwarder " << word;
     }
     // Nothing but the fixed texts and the forwarders line: the same number of
@@ -112,7 +150,8 @@ TEST_F(HostileInputTest, DhcpFileTokens) {
   std::string named = sys.read("/etc/named.conf");
   expected_named_lines_ = std::count(named.begin(), named.end(), '\n');
   for (const std::string& token : hostile_tokens()) {
-    sys.write("/etc/resolv.conf.tarvex", "nameserver " + token + " 192.0.2.1\nsearch " + token + "\n");
+    sys.write("/etc/resolv.conf.tarvex",
+              "nameserver " + token + " 192.0.2.1\nsearch " + token + "\n");
     sys.write("/etc/resolv.conf.tarvex.v6", "search x " + token + "\nnameserver " + token + "\n");
     sys.commands.clear();
     sigusr1_received = 1;

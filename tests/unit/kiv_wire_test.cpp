@@ -1,11 +1,11 @@
 // The bus wire format and the payload codec.
-#include <gtest/gtest.h>
+#include "vaskel/platform/kiv_wire.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "vaskel/platform/kiv.h"
-#include "vaskel/platform/kiv_wire.h"
 
 namespace {
 

@@ -1,21 +1,22 @@
 // The lookup service: requests from other components, answered with every
 // address the resolver finds, or held during a configuration read.
-#include <gtest/gtest.h>
+#include "vaskel/lookup/lookup.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <cstring>
 
 #include "support/component_fixture.h"
 #include "vaskel/core/process_state.h"
-#include "vaskel/lookup/lookup.h"
 
 namespace {
 
 const Kiv_Address kRequester{kKivComponentNode, 42, 0};
 
 std::vector<uint8_t> request_payload(const std::string& name, int32_t id, bool hints = false,
-                                     int32_t family = 0, int32_t socktype = 0, int32_t protocol = 0) {
+                                     int32_t family = 0, int32_t socktype = 0,
+                                     int32_t protocol = 0) {
   LookupRequest r{};
   std::strncpy(r.name, name.c_str(), sizeof(r.name) - 1);
   r.id = id;
@@ -109,7 +110,8 @@ TEST_F(LookupTest, ReplyCarriesEveryAddress) {
   std::memcpy(&v6, r.addresses[1].address, sizeof(v6));
   EXPECT_EQ(v6.sin6_family, AF_INET6);
   EXPECT_EQ(r.addresses[1].family, AF_INET6);
-  EXPECT_EQ(trace_lines().back(), "lookup request for two.example (id 77, hints no) returned 2 addresses");
+  EXPECT_EQ(trace_lines().back(),
+            "lookup request for two.example (id 77, hints no) returned 2 addresses");
 }
 
 // Given each row of the hints table, expect the hints the resolver was asked with.
@@ -175,7 +177,8 @@ TEST_F(LookupTest, FailedLookup) {
   EXPECT_EQ(lines[lines.size() - 2],
             "do_lookup: DNS lookup for \"nowhere.example\" failed (getaddrinfo returned " +
                 std::to_string(EAI_NONAME) + ")");
-  EXPECT_EQ(lines.back(), "lookup request for nowhere.example (id 9, hints no) returned 0 addresses");
+  EXPECT_EQ(lines.back(),
+            "lookup request for nowhere.example (id 9, hints no) returned 0 addresses");
 }
 
 TEST_F(LookupTest, NamedNotRunningAnswersWithoutResolving) {
@@ -224,7 +227,8 @@ TEST_F(LookupTest, RequestsDuringAReadWaitForIt) {
   auto lines = trace_lines();
   auto ack_line = std::find(lines.begin(), lines.end(), "sent conf_read_ack");
   ASSERT_NE(ack_line, lines.end());
-  EXPECT_EQ(*(ack_line + 1), "lookup request for two.example (id 11, hints no) returned 0 addresses");
+  EXPECT_EQ(*(ack_line + 1),
+            "lookup request for two.example (id 11, hints no) returned 0 addresses");
 }
 
 // Given requests too short to hold a whole record, or a name without its
@@ -273,7 +277,8 @@ TEST_F(LookupTest, TenThousandHeldRequests) {
   open_gate();
   platform.deliver(kiv_class::kConfigRead, 96);
   pump();
-  for (int id = 0; id < 10000; ++id) platform.deliver(kiv_class::kLookup, 1, request_payload("two.example", id), kRequester);
+  for (int id = 0; id < 10000; ++id)
+    platform.deliver(kiv_class::kLookup, 1, request_payload("two.example", id), kRequester);
   pump();
   EXPECT_EQ(comp->pending_lookups.size(), 10000u);
   EXPECT_TRUE(replies().empty());

@@ -1,8 +1,7 @@
 // The platform calls the daemon relies on: store replies, events, name
 // service answers, tagged addresses and bounded concatenation.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -153,7 +152,8 @@ TEST(ZepAddr, ConvertsBetweenPlainTaggedAndSocketForms) {
 }
 
 TEST(ZepAddr, UnusableTaggedTextsGiveNoAddress) {
-  for (const char* tagged : {"", "1", "0-", "3-example.com", "1-fd00::1", "2-192.0.2.1", "1-garbage", "9-1.2.3.4"}) {
+  for (const char* tagged :
+       {"", "1", "0-", "3-example.com", "1-fd00::1", "2-192.0.2.1", "1-garbage", "9-1.2.3.4"}) {
     sockaddr_storage ss;
     std::memset(&ss, 0x55, sizeof(ss));
     zep_addr_2_sockaddr_storage(tagged, ss);

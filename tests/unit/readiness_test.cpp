@@ -62,9 +62,10 @@ TEST_F(ReadinessTest, EveryOrderOpensTheGateOnce) {
 TEST_F(ReadinessTest, WaitingTextsNameTheOutstandingBitsHighestFirst) {
   comp->check_ready_for_config(0);
   comp->check_ready_for_config(2);
-  EXPECT_EQ(gate_lines(), (std::vector<std::string>{
-                              "check_ready_for_config: clear bit 0", "check_ready_for_config: waiting for 110",
-                              "check_ready_for_config: clear bit 2", "check_ready_for_config: waiting for 010"}));
+  EXPECT_EQ(gate_lines(),
+            (std::vector<std::string>{
+                "check_ready_for_config: clear bit 0", "check_ready_for_config: waiting for 110",
+                "check_ready_for_config: clear bit 2", "check_ready_for_config: waiting for 010"}));
   EXPECT_THROW(comp->check_ready_for_config(3), std::out_of_range);
 }
 
@@ -103,10 +104,12 @@ TEST_F(ReadinessTest, RefusedEventSetUpEndsWithStatus2) {
   for (int16_t refused : {kiv_code::kProducerAdd, kiv_code::kSubscribe}) {
     platform.refuse = {refused};
     platform.echo_requests = true;
-    const char* line = refused == kiv_code::kProducerAdd ? "dru_recv_msg: couldn't add producer for events\n"
-                                                         : "dru_recv_msg: couldn't subscribe for events\n";
+    const char* line = refused == kiv_code::kProducerAdd
+                           ? "dru_recv_msg: couldn't add producer for events\n"
+                           : "dru_recv_msg: couldn't subscribe for events\n";
     // The second subscription is never tried after the first fails.
-    const char* requests = refused == kiv_code::kProducerAdd ? "^request 20\n$" : "^request 20\nrequest 22\n$";
+    const char* requests =
+        refused == kiv_code::kProducerAdd ? "^request 20\n$" : "^request 20\nrequest 22\n$";
     EXPECT_EXIT(open_gate(), ::testing::ExitedWithCode(2), requests);
     EXPECT_NE(trace().find(line), std::string::npos);
   }
@@ -127,15 +130,50 @@ TEST_F(ReadinessTest, CheckpointAndShutdown) {
   };
   const std::vector<uint8_t> proper = {0, 0, 0, 0};
   const Case cases[] = {
-      {"proper, running", 2, proper, true, kiv_code::kCheckpointAck, 9, true, "event_recv_msg: got TEVO_CHECKPOINT"},
-      {"proper, stopped", 2, proper, false, kiv_code::kCheckpointAck, 0, false, "event_recv_msg: got TEVO_CHECKPOINT"},
-      {"size request", 2, {1, 0, 0, 0}, true, kiv_code::kCheckpointAck, 0, false,
+      {"proper, running", 2, proper, true, kiv_code::kCheckpointAck, 9, true,
+       "event_recv_msg: got TEVO_CHECKPOINT"},
+      {"proper, stopped", 2, proper, false, kiv_code::kCheckpointAck, 0, false,
+       "event_recv_msg: got TEVO_CHECKPOINT"},
+      {"size request",
+       2,
+       {1, 0, 0, 0},
+       true,
+       kiv_code::kCheckpointAck,
+       0,
+       false,
        "event_recv_msg: got TEVO_CHECKPOINT size request"},
-      {"no data", 2, {}, true, kiv_code::kCheckpointAck, 0, false, "event_recv_msg: got TEVO_CHECKPOINT size request"},
-      {"short data", 2, {0, 0}, true, kiv_code::kCheckpointAck, 0, false,
+      {"no data",
+       2,
+       {},
+       true,
+       kiv_code::kCheckpointAck,
+       0,
+       false,
        "event_recv_msg: got TEVO_CHECKPOINT size request"},
-      {"shutdown, running", 4, {}, true, kiv_code::kShutdownAck, 9, true, "event_recv_msg: got TEVO_EVENT_CATEGORY"},
-      {"shutdown, stopped", 4, {}, false, kiv_code::kShutdownAck, 0, false, "event_recv_msg: got TEVO_EVENT_CATEGORY"},
+      {"short data",
+       2,
+       {0, 0},
+       true,
+       kiv_code::kCheckpointAck,
+       0,
+       false,
+       "event_recv_msg: got TEVO_CHECKPOINT size request"},
+      {"shutdown, running",
+       4,
+       {},
+       true,
+       kiv_code::kShutdownAck,
+       9,
+       true,
+       "event_recv_msg: got TEVO_EVENT_CATEGORY"},
+      {"shutdown, stopped",
+       4,
+       {},
+       false,
+       kiv_code::kShutdownAck,
+       0,
+       false,
+       "event_recv_msg: got TEVO_EVENT_CATEGORY"},
   };
   sys.command_results["/usr/bin/killall"] = 9;
   for (const Case& c : cases) {
@@ -160,6 +198,6 @@ TEST_F(ReadinessTest, OtherEventsAndCategories) {
   platform.deliver_event(2, 9, {});
   pump();
   EXPECT_EQ(trace_lines(), (std::vector<std::string>{"event_recv_msg: got TEVO_EVENT_CATEGORY",
-                                                      "event_recv_msg: got event 9"}));
+                                                     "event_recv_msg: got event 9"}));
   EXPECT_TRUE(platform.bus->sent.empty());
 }

@@ -2,7 +2,6 @@
 // names in world-writable /tmp, the daemon never writes through it, never
 // truncates what it points at and never blocks.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

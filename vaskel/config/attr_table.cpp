@@ -33,16 +33,17 @@ using Callback = vaskel_rk_callbackT<vaskel_comp>;
 
 bool build_callbacks(vaskel_comp* component) {
   static const Callback::Method methods[16] = {
-      &vaskel_comp::rk_ipv4_enable,        &vaskel_comp::rk_ipv6_enable,
-      &vaskel_comp::rk_dns_enable,         &vaskel_comp::rk_hostname,
-      &vaskel_comp::rk_server_discovery,   &vaskel_comp::rk_server_count,
-      &vaskel_comp::rk_server_address1,    &vaskel_comp::rk_server_address2,
-      &vaskel_comp::rk_server_address3,    &vaskel_comp::rk_search_list_discovery,
-      &vaskel_comp::rk_search_list_count,  &vaskel_comp::rk_search_list1,
-      &vaskel_comp::rk_search_list2,       &vaskel_comp::rk_search_list3,
-      &vaskel_comp::rk_search_list4,       &vaskel_comp::rk_search_list5,
+      &vaskel_comp::rk_ipv4_enable,       &vaskel_comp::rk_ipv6_enable,
+      &vaskel_comp::rk_dns_enable,        &vaskel_comp::rk_hostname,
+      &vaskel_comp::rk_server_discovery,  &vaskel_comp::rk_server_count,
+      &vaskel_comp::rk_server_address1,   &vaskel_comp::rk_server_address2,
+      &vaskel_comp::rk_server_address3,   &vaskel_comp::rk_search_list_discovery,
+      &vaskel_comp::rk_search_list_count, &vaskel_comp::rk_search_list1,
+      &vaskel_comp::rk_search_list2,      &vaskel_comp::rk_search_list3,
+      &vaskel_comp::rk_search_list4,      &vaskel_comp::rk_search_list5,
   };
-  for (int row = 0; row < 16; ++row) attr_table[row].callback = new Callback(component, methods[row]);
+  for (int row = 0; row < 16; ++row)
+    attr_table[row].callback = new Callback(component, methods[row]);
   return true;
 }
 
@@ -84,9 +85,9 @@ void vaskel_comp::store_value(const char* tag, unsigned int id, const char* valu
   slot = owned_copy(value);
 }
 
-#define VALUE_CALLBACK(name, slot_id)                                                    \
-  void vaskel_comp::name(unsigned int, int, char*, int, char* value) {                   \
-    store_value(#name, slot_id, value);                                                  \
+#define VALUE_CALLBACK(name, slot_id)                                  \
+  void vaskel_comp::name(unsigned int, int, char*, int, char* value) { \
+    store_value(#name, slot_id, value);                                \
   }
 
 VALUE_CALLBACK(rk_ipv4_enable, 0)

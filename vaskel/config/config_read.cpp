@@ -52,7 +52,8 @@ int vaskel_comp::rk_recv_msg(Kiv_Message* msg) {
   return 0;
 }
 
-void vaskel_comp::rk_resp_callback(unsigned int id, int status, char* text, int number, char* value) {
+void vaskel_comp::rk_resp_callback(unsigned int id, int status, char* text, int number,
+                                   char* value) {
   int row = 0;
   while (row < attr_count && attr_table[row].id != id) ++row;
   if (row == attr_count) {

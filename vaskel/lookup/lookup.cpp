@@ -25,7 +25,9 @@ ReadableRequest read_request(const Kiv_Message* msg) {
   if (copy > 0) std::memcpy(&r.request, msg->payload, copy);
   r.whole = size >= sizeof(LookupRequest);
   if (!r.whole) r.request.id = 0;  // never a part of an id
-  r.terminated = std::memchr(r.request.name, '\0', copy < sizeof(r.request.name) ? copy : sizeof(r.request.name)) != nullptr;
+  r.terminated =
+      std::memchr(r.request.name, '\0',
+                  copy < sizeof(r.request.name) ? copy : sizeof(r.request.name)) != nullptr;
   r.request.name[sizeof(r.request.name) - 1] = '\0';
   return r;
 }
@@ -107,7 +109,8 @@ int do_lookup(vaskel_comp*, const LookupRequest* request, Kiv_Message** reply) {
     hints.ai_socktype = request->socktype;
     hints.ai_protocol = request->protocol;
   } else if (ipv4_enabled || ipv6_enabled) {
-    hints.ai_family = ipv4_enabled && ipv6_enabled ? AF_UNSPEC : (ipv4_enabled ? AF_INET : AF_INET6);
+    hints.ai_family =
+        ipv4_enabled && ipv6_enabled ? AF_UNSPEC : (ipv4_enabled ? AF_INET : AF_INET6);
     hints.ai_socktype = SOCK_DGRAM;
   } else {
     resolve = false;
@@ -119,7 +122,8 @@ int do_lookup(vaskel_comp*, const LookupRequest* request, Kiv_Message** reply) {
   if (resolve) {
     result = os().get_addr_info(request->name, &hints, &list);
     if (result != 0 || list == nullptr) {
-      app_log(4, 0x84000097, -1, -1, -1, -1, 8, nullptr, "DNS lookup for \"%s\" failed", request->name);
+      app_log(4, 0x84000097, -1, -1, -1, -1, 8, nullptr, "DNS lookup for \"%s\" failed",
+              request->name);
       TraceLog::instance()->printf("%s: DNS lookup for \"%s\" failed (getaddrinfo returned %d)\n",
                                    "do_lookup", request->name, result);
     } else {
@@ -142,7 +146,8 @@ int do_lookup(vaskel_comp*, const LookupRequest* request, Kiv_Message** reply) {
     record.socktype = ai->ai_socktype;
     record.protocol = ai->ai_protocol;
     std::memset(record.address, 0, sizeof(record.address));
-    size_t length = ai->ai_addrlen < sizeof(record.address) ? ai->ai_addrlen : sizeof(record.address);
+    size_t length =
+        ai->ai_addrlen < sizeof(record.address) ? ai->ai_addrlen : sizeof(record.address);
     if (ai->ai_addr != nullptr) std::memcpy(record.address, ai->ai_addr, length);
     uint16_t family = static_cast<uint16_t>(ai->ai_family);
     std::memcpy(record.address, &family, sizeof(family));

@@ -22,7 +22,9 @@ Kiv_Message::Kiv_Message(int msg_class, unsigned int size, bool)
 }
 
 Kiv_Message::Kiv_Message(const Kiv_Frame& frame)
-    : msg_class(frame.msg_class), msg_code(frame.msg_code), sender(frame.from),
+    : msg_class(frame.msg_class),
+      msg_code(frame.msg_code),
+      sender(frame.from),
       storage_(frame.payload) {
   payload = storage_.empty() ? nullptr : storage_.data();
   payload_size = static_cast<uint32_t>(storage_.size());
@@ -77,7 +79,8 @@ int Kiv_Slot::insert(Kiv_Component* component) {
   std::vector<uint8_t> reply;
   Kiv_PayloadWriter w;
   w.text(std::string(name, static_cast<size_t>(length)));
-  if (bus.call(kiv_code::kInsert, kKivBroker, w.take(), kiv_code::kInsertReply, &reply) != kiv_status::kOk) {
+  if (bus.call(kiv_code::kInsert, kKivBroker, w.take(), kiv_code::kInsertReply, &reply) !=
+      kiv_status::kOk) {
     return 0;
   }
   Kiv_PayloadReader r(reply);
@@ -172,7 +175,8 @@ Kiv_Transport::Receive Kiv_SocketTransport::receive(Kiv_Frame* frame, int timeou
     if (n == 0) return Receive::kClosed;
     // An oversized datagram is cut by the kernel; MSG_TRUNC reports its real
     // size, so it fails the decode's length check and is dropped.
-    if (static_cast<size_t>(n) <= kKivMaxDatagram && kiv_decode(buf_.data(), static_cast<size_t>(n), frame)) {
+    if (static_cast<size_t>(n) <= kKivMaxDatagram &&
+        kiv_decode(buf_.data(), static_cast<size_t>(n), frame)) {
       return Receive::kFrame;
     }
   }
@@ -227,7 +231,8 @@ bool Kiv_Bus::ensure_connected() {
   return true;
 }
 
-bool Kiv_Bus::send(int16_t msg_class, int16_t code, const Kiv_Address& to, std::vector<uint8_t> payload) {
+bool Kiv_Bus::send(int16_t msg_class, int16_t code, const Kiv_Address& to,
+                   std::vector<uint8_t> payload) {
   if (transport_ == nullptr || closed_) return false;
   Kiv_Frame frame;
   frame.msg_class = msg_class;
@@ -262,7 +267,8 @@ int32_t Kiv_Bus::call(int16_t code, const Kiv_Address& to, const std::vector<uin
       if (transport_->fd() < 0) return -1;
       continue;
     }
-    if (frame.msg_class == kiv_class::kPlatform && frame.msg_code == reply_code && frame.from == to) {
+    if (frame.msg_class == kiv_class::kPlatform && frame.msg_code == reply_code &&
+        frame.from == to) {
       Kiv_PayloadReader r(frame.payload);
       uint32_t got_sequence = r.u32();
       int32_t status = r.i32();
@@ -400,7 +406,8 @@ void Kiv_Bus::on_readable(int, short, void* arg) {
 int Kiv_Bus::run_loop() {
   if (transport_ == nullptr || transport_->fd() < 0) return -1;
   if (read_event_ == nullptr) {
-    read_event_ = event_new(base(), transport_->fd(), EV_READ | EV_PERSIST, &Kiv_Bus::on_readable, this);
+    read_event_ =
+        event_new(base(), transport_->fd(), EV_READ | EV_PERSIST, &Kiv_Bus::on_readable, this);
     if (read_event_ == nullptr || event_add(read_event_, nullptr) != 0) return -1;
   }
   // Messages that arrived while construction waited on the platform.

@@ -26,7 +26,9 @@ uint32_t get32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-Kiv_Address get_address(const uint8_t* p) { return Kiv_Address{get32(p), get32(p + 4), get16(p + 8)}; }
+Kiv_Address get_address(const uint8_t* p) {
+  return Kiv_Address{get32(p), get32(p + 4), get16(p + 8)};
+}
 
 }  // namespace
 

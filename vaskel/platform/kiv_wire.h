@@ -71,33 +71,34 @@ constexpr int16_t kLookup = 113;      // lookup request (any code), reply code 2
 // trusted.
 namespace kiv_code {
 // To the broker. Reply: seq, status, addr (the connection's address).
-constexpr int16_t kInsert = 1;          // seq, text component name
+constexpr int16_t kInsert = 1;  // seq, text component name
 constexpr int16_t kInsertReply = 2;
-constexpr int16_t kRemove = 3;          // empty; no reply
+constexpr int16_t kRemove = 3;  // empty; no reply
 // To the name service.
 constexpr int16_t kRegister = 10;       // seq, u32 scope, u32 instance
 constexpr int16_t kRegisterReply = 11;  // seq, status
 constexpr int16_t kLookupServer = 12;   // empty; answered by class 2 code 4 whose payload is addr
 // To the event server (the address the name service gave).
-constexpr int16_t kProducerAdd = 20;    // seq, u8 category, u8 option1, u8 option2, u8 option3
-constexpr int16_t kProducerReply = 21;  // seq, status
-constexpr int16_t kSubscribe = 22;      // seq, u8 category, u8 number
-constexpr int16_t kSubscribeReply = 23; // seq, status
-constexpr int16_t kAnnounce = 24;       // event record (below); no reply
+constexpr int16_t kProducerAdd = 20;     // seq, u8 category, u8 option1, u8 option2, u8 option3
+constexpr int16_t kProducerReply = 21;   // seq, status
+constexpr int16_t kSubscribe = 22;       // seq, u8 category, u8 number
+constexpr int16_t kSubscribeReply = 23;  // seq, status
+constexpr int16_t kAnnounce = 24;        // event record (below); no reply
 // To the store.
-constexpr int16_t kStoreInit = 30;      // seq
-constexpr int16_t kStoreInitReply = 31; // seq, status; on success kStoreClientReady follows
+constexpr int16_t kStoreInit = 30;         // seq
+constexpr int16_t kStoreInitReply = 31;    // seq, status; on success kStoreClientReady follows
 constexpr int16_t kStoreClientReady = 32;  // store -> client, empty
-constexpr int16_t kGetAttr = 33;        // u32 id, text key; answered by class 103
-constexpr int16_t kSetAttr = 34;        // u32 id, i32 type, text key, text value; answered by class 103 code 1
+constexpr int16_t kGetAttr = 33;           // u32 id, text key; answered by class 103
+constexpr int16_t kSetAttr =
+    34;  // u32 id, i32 type, text key, text value; answered by class 103 code 1
 // To the monitor.
 constexpr int16_t kReadyForConf = 40;   // empty
 constexpr int16_t kConfReadAck = 41;    // i32 result
 constexpr int16_t kCheckpointAck = 42;  // i32 result, u32 size
 constexpr int16_t kShutdownAck = 43;    // i32 result
 // To the log service.
-constexpr int16_t kAppLog = 50;         // u32 severity, u32 message id, i32 x4, u32 facility, text
-constexpr int16_t kAlarm = 51;          // u32 kind, u32 alarm id, i32 x4, text
+constexpr int16_t kAppLog = 50;  // u32 severity, u32 message id, i32 x4, u32 facility, text
+constexpr int16_t kAlarm = 51;   // u32 kind, u32 alarm id, i32 x4, text
 // Codes from here on belong to the simulator's own tools.
 constexpr int16_t kAdminFirst = 100;
 }  // namespace kiv_code
@@ -156,7 +157,8 @@ class Kiv_PayloadReader {
  public:
   Kiv_PayloadReader(const void* data, size_t size)
       : p_(static_cast<const uint8_t*>(data)), size_(data ? size : 0) {}
-  explicit Kiv_PayloadReader(const std::vector<uint8_t>& v) : Kiv_PayloadReader(v.data(), v.size()) {}
+  explicit Kiv_PayloadReader(const std::vector<uint8_t>& v)
+      : Kiv_PayloadReader(v.data(), v.size()) {}
   uint8_t u8();
   uint16_t u16();
   uint32_t u32();

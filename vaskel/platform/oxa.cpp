@@ -12,7 +12,8 @@ Timeval::Timeval() {
 }
 
 int Oxa::lookup_server(Kiv_Component*) {
-  return Kiv_Bus::instance().send(kiv_class::kPlatform, kiv_code::kLookupServer, kKivNameService, {})
+  return Kiv_Bus::instance().send(kiv_class::kPlatform, kiv_code::kLookupServer, kKivNameService,
+                                  {})
              ? 1
              : 0;
 }
@@ -20,8 +21,8 @@ int Oxa::lookup_server(Kiv_Component*) {
 int Oxa_Producer::add(Kiv_Address& server) {
   Kiv_PayloadWriter w;
   w.u8(category).u8(option1).u8(option2).u8(option3);
-  return Kiv_Bus::instance().call(kiv_code::kProducerAdd, server, w.take(), kiv_code::kProducerReply) ==
-                 kiv_status::kOk
+  return Kiv_Bus::instance().call(kiv_code::kProducerAdd, server, w.take(),
+                                  kiv_code::kProducerReply) == kiv_status::kOk
              ? 1
              : 0;
 }
@@ -29,8 +30,8 @@ int Oxa_Producer::add(Kiv_Address& server) {
 int Oxa_Consumer::subscribe(Kiv_Address& server) {
   Kiv_PayloadWriter w;
   w.u8(category).u8(number);
-  return Kiv_Bus::instance().call(kiv_code::kSubscribe, server, w.take(), kiv_code::kSubscribeReply) ==
-                 kiv_status::kOk
+  return Kiv_Bus::instance().call(kiv_code::kSubscribe, server, w.take(),
+                                  kiv_code::kSubscribeReply) == kiv_status::kOk
              ? 1
              : 0;
 }
@@ -69,7 +70,8 @@ std::vector<uint8_t> Oxa_Event::encode() const {
 }
 
 int Oxa_Event::announce(Kiv_Component*, Kiv_Process*) {
-  return Kiv_Bus::instance().send(kiv_class::kPlatform, kiv_code::kAnnounce, kKivEventServer, encode())
+  return Kiv_Bus::instance().send(kiv_class::kPlatform, kiv_code::kAnnounce, kKivEventServer,
+                                  encode())
              ? 1
              : 0;
 }

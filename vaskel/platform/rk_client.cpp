@@ -21,16 +21,22 @@ int rkClient::init(Kiv_Component* component, RKCallbacks* callbacks) {
 int rkClient::getAttrReq(unsigned int id, const char* key, unsigned short) {
   Kiv_PayloadWriter w;
   w.u32(id).text(key != nullptr ? key : "");
-  return Kiv_Bus::instance().send(kiv_class::kPlatform, kiv_code::kGetAttr, kKivStore, w.take()) ? 0 : -1;
+  return Kiv_Bus::instance().send(kiv_class::kPlatform, kiv_code::kGetAttr, kKivStore, w.take())
+             ? 0
+             : -1;
 }
 
-int rkClient::setAttrReq(unsigned int id, int type, const char* key, const char* value, unsigned short) {
+int rkClient::setAttrReq(unsigned int id, int type, const char* key, const char* value,
+                         unsigned short) {
   Kiv_PayloadWriter w;
   w.u32(id).i32(type).text(key != nullptr ? key : "").text(value != nullptr ? value : "");
-  return Kiv_Bus::instance().send(kiv_class::kPlatform, kiv_code::kSetAttr, kKivStore, w.take()) ? 0 : -1;
+  return Kiv_Bus::instance().send(kiv_class::kPlatform, kiv_code::kSetAttr, kKivStore, w.take())
+             ? 0
+             : -1;
 }
 
-int rkClient::statusMsg(Kiv_Message* msg, unsigned int* id, int* status, char** text, unsigned short*) {
+int rkClient::statusMsg(Kiv_Message* msg, unsigned int* id, int* status, char** text,
+                        unsigned short*) {
   if (msg == nullptr || msg->msg_class != kiv_class::kStoreReply || msg->msg_code != 1) return -1;
   Kiv_PayloadReader r(msg->payload, msg->payload_size);
   unsigned int got_id = r.u32();

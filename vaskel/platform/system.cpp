@@ -38,12 +38,16 @@ FILE* RealSystem::create_file(const char* path, mode_t perms) {
 }
 
 int RealSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
-int RealSystem::link(const char* existing, const char* new_name) { return ::link(existing, new_name); }
+int RealSystem::link(const char* existing, const char* new_name) {
+  return ::link(existing, new_name);
+}
 int RealSystem::unlink(const char* path) { return ::unlink(path); }
 int RealSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 mode_t RealSystem::umask(mode_t mask) { return ::umask(mask); }
 int RealSystem::run_command(const char* command) { return ::system(command); }
-int RealSystem::set_host_name(const char* name, size_t length) { return ::sethostname(name, length); }
+int RealSystem::set_host_name(const char* name, size_t length) {
+  return ::sethostname(name, length);
+}
 void RealSystem::get_time(struct timeval* now) { ::gettimeofday(now, nullptr); }
 struct tm* RealSystem::local_time(const time_t* seconds, struct tm* out) {
   return ::localtime_r(seconds, out);

@@ -3,7 +3,8 @@
 namespace {
 
 int to_monitor(int16_t code, std::vector<uint8_t> payload) {
-  return Kiv_Bus::instance().send(kiv_class::kPlatform, code, kKivMonitor, std::move(payload)) ? 0 : -1;
+  return Kiv_Bus::instance().send(kiv_class::kPlatform, code, kKivMonitor, std::move(payload)) ? 0
+                                                                                               : -1;
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ void sockaddr_storage_2_str(const sockaddr_storage& in, char* out, int size) {
   } else {
     return;
   }
-  if (::inet_ntop(in.ss_family, address, out, static_cast<socklen_t>(size)) == nullptr) out[0] = '\0';
+  if (::inet_ntop(in.ss_family, address, out, static_cast<socklen_t>(size)) == nullptr)
+    out[0] = '\0';
 }
 
 #ifndef VASKEL_LIBC_HAS_STRLCAT
