@@ -215,7 +215,6 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     os().unlink("/etc/resolv.conf.tarvex");
     os().unlink("/etc/resolv.conf.tarvex.v6");
     os().unlink("/etc/resolv.conf");
-    applied_local_domain.clear();
   } else if (servers_static || named_conf_changed) {
     TraceLog::instance()->printf("stopping named\n");
     os().run_command("/usr/bin/killall -9 named");

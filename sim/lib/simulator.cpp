@@ -183,10 +183,17 @@ std::vector<SimDelivery> Simulator::handle_frame(const Kiv_Address& connection, 
 }
 
 std::vector<SimDelivery> Simulator::take_output(const Kiv_Frame* incoming) {
-  // Every monitoring connection sees the incoming frame and everything sent.
+  // Every monitoring connection sees the incoming frame and everything sent,
+  // each once: a frame routed on between components is the incoming one.
   std::vector<const Kiv_Frame*> seen;
   if (incoming) seen.push_back(incoming);
-  for (const SimDelivery& d : out_) seen.push_back(&d.frame);
+  for (const SimDelivery& d : out_) {
+    const Kiv_Frame& f = d.frame;
+    bool routed_on = incoming != nullptr && f.from == incoming->from && f.to == incoming->to &&
+                     f.msg_class == incoming->msg_class && f.msg_code == incoming->msg_code &&
+                     f.payload == incoming->payload;
+    if (!routed_on) seen.push_back(&f);
+  }
   std::vector<SimDelivery> mirrors;
   for (const auto& [address, c] : connections_) {
     if (!c.monitoring) continue;

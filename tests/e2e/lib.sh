@@ -54,6 +54,7 @@ e2e_cleanup() {
   local pid
   for pid in $VASKEL_PID $KIVSIM_PID "${e2e_pids[@]}"; do
     kill "$pid" 2>/dev/null
+    kill -CONT "$pid" 2>/dev/null  # a scenario may have stopped it
   done
   [ -z "$e2e_upstream" ] || "$SOURCE_DIR/scripts/upstream-dns" stop
   wait 2>/dev/null
@@ -162,9 +163,7 @@ start_upstream() {
 start_kivsim() {
   "$BUILD_DIR/kivsim" --bus "$E2E_BUS" --db /run/kiv/kivsim.db "$@" 2>>"$E2E_LOGS/kivsim.log" &
   KIVSIM_PID=$!
-  wait_for "kivsim listening" grep -q "kivsim: listening on $E2E_BUS" "$E2E_LOGS/kivsim.log"
-  # "listening" lines of earlier kivsims would match too: make this the last.
-  wait_for "kivsim answering" kivctl config get Global.Network.IPv4Enable
+  wait_for "kivsim answering on $E2E_BUS" kivctl config get Global.Network.IPv4Enable
 }
 
 # stop_kivsim: SIGTERM to the recorded kivsim; waits until it is gone.

@@ -392,6 +392,13 @@ TEST_F(SimulatorTest, MirrorsTrafficToMonitors) {
                    " " + kiv_address_text(to) + " " + std::to_string(size));
   }
   EXPECT_EQ((Strings{"0.1 1.2.0 0.1.0 12", "0.2 0.1.0 1.2.0 18", "4.51 0.5.0 1.2.0 0"}), seen);
+
+  // A frame between two components is one frame crossing the bus, seen once.
+  out.clear();
+  send(a, 113, 1, a, Bytes(276, 0));
+  size_t mirrored = 0;
+  for (const SimDelivery& d : out) mirrored += d.to == admin_conn ? 1 : 0;
+  EXPECT_EQ(1u, mirrored);
 }
 
 // Given malformed requests, expect no answer, a log line, and a simulator

@@ -1,0 +1,68 @@
+# Servers and search domains that the DHCP clients learned: the files left
+# in place before the first read, new files announced by SIGUSR1 (applied
+# within two re-check periods, then removed), a re-check right after a read
+# that changed nothing, and server tokens that are not addresses.
+source "$(dirname "$0")/lib.sh"
+
+start_upstream
+start_kivsim
+# Servers from the DHCP file, search domains from the DHCPv6 file; the static
+# values must not be used.
+set_config DNSLocalHostname 3-sw1 \
+  DNSServerDiscovery Dhcp DNSServer.0.IPAddress 1-192.0.2.99 \
+  DNSSearchListDiscovery Dhcpv6 DNSSearchList.0.DomainName 3-static.example
+# Each file also holds the line that the other discovery value would take.
+write_dhcp_files $'nameserver 127.0.0.2\nsearch v4.example\n' \
+  $'nameserver fd00::99\n  search first.example\n'
+start_configured_vaskel
+
+expect_eq "forwarders from the DHCP file" "                127.0.0.2; " "$(forwarders_line)"
+expect_file /etc/resolv.conf $'search first.example\nnameserver 127.0.0.1\n'
+expect_eq "published lists" \
+  "Oper.System.DNSSearchList=3-first.example
+Oper.System.DNSServerList=1-127.0.0.2" "$(kivctl oper | grep -v AssignedHostname)"
+# A read leaves the files for the next re-check.
+[ -e "$DHCP_FILE" ] && [ -e "$DHCP6_FILE" ] || fail "the first read removed a DHCP file"
+expect_lookup $'result=0 count=2\n10 2 17 2001:db8::10\n2 2 17 192.0.2.10' www.lab.
+
+# recheck IPV4_TEXT IPV6_TEXT FORWARDERS SEARCH: the DHCP clients write new
+# files and signal; the daemon applies them, then removes both files.
+recheck() {
+  local restarts
+  restarts=$(trace_count "restarting named")
+  write_dhcp_files "$1" "$2"
+  kill -USR1 "$VASKEL_PID"
+  wait_for "the DHCP files removed after SIGUSR1" dhcp_files_gone
+  expect_eq "forwarders after SIGUSR1" "                $3" "$(forwarders_line)"
+  expect_file /etc/resolv.conf "search $4"$'\nnameserver 127.0.0.1\n'
+  expect_eq "named restarts after SIGUSR1" $((restarts + 1)) "$(trace_count "restarting named")"
+  wait_for "named running" named_running
+  expect_ok "named-checkconf" named-checkconf -z /etc/named.conf
+}
+
+recheck $'nameserver fd00::53 127.0.0.2\n' $'search second.example other.example\n' \
+  "fd00::53; 127.0.0.2; " "second.example other.example"
+expect_eq "published server list" "Oper.System.DNSServerList=2-fd00::53,1-127.0.0.2" \
+  "$(kivctl oper Oper.System.DNSServerList)"
+expect_lookup $'result=0 count=2\n10 2 17 2001:db8::10\n2 2 17 192.0.2.10' www.lab.
+
+# A read that changes nothing, then a re-check: what the DHCP clients just
+# learned must still reach the files before they are removed.
+unchanged=$(trace_count "activate_config: nothing to do, config didn't change")
+commit
+expect_eq "an unchanged read ends early" $((unchanged + 1)) \
+  "$(trace_count "activate_config: nothing to do, config didn't change")"
+recheck $'nameserver 127.0.0.2\n' $'search third.example\n' "127.0.0.2; " "third.example"
+
+# Server tokens from the network that are not addresses never reach named.conf
+# or a shell.
+recheck 'nameserver 1.2.3.4;};include"/etc/x" $(touch${IFS}/tmp/canary) `touch${IFS}/tmp/canary` fd00::53'$'\n' \
+  $'search fourth.example\n' "fd00::53; " "fourth.example"
+expect_no_text /etc/named.conf include
+expect_no_text /etc/named.conf touch
+expect_absent /tmp/canary
+trace_texts | grep -Fq 'read_resolv_conf: server=1.2.3.4;' && fail "the hostile token was taken as a server"
+trace_texts | grep -Fq 'read_resolv_conf: ignored server 1.2.3.4;};include"/etc/x"' ||
+  fail "the trace does not say that the hostile token was ignored"
+
+echo PASS
