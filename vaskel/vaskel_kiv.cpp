@@ -144,7 +144,8 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     // The host-name values compare in their cut form, so a change of the
     // domain alone shows only in the local domain itself.
     const char* domain_now = local_domain != nullptr ? local_domain : "";
-    if (config_equal(cur, previous_config) && !dhcp_recheck && applied_local_domain == domain_now) {
+    if (config_equal(cur, previous_config) && !dhcp_recheck && applied_local_domain == domain_now &&
+        !generated_files_stale) {
       TraceLog::instance()->printf("%s: nothing to do, config didn't change\n", kFn);
       return;
     }
@@ -204,6 +205,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
   }
 
   if (!(servers_static && search_list_static)) read_resolv_conf(this);
+  generated_files_stale = false;
   write_named_conf(this);
   write_resolv_conf(this);
   applied_local_domain = local_domain != nullptr ? local_domain : "";

@@ -57,7 +57,17 @@ e2e_cleanup() {
     kill -CONT "$pid" 2>/dev/null  # a scenario may have stopped it
   done
   [ -z "$e2e_upstream" ] || "$SOURCE_DIR/scripts/upstream-dns" stop
-  wait 2>/dev/null
+  # Whatever has not ended after a few seconds is killed, so that a stuck
+  # process can never hold the scenario (and the pipe of whoever runs it).
+  local tries=50
+  for pid in $VASKEL_PID $KIVSIM_PID "${e2e_pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
+      sleep 0.1
+      tries=$((tries - 1))
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
 }
 trap e2e_cleanup EXIT
 
@@ -186,9 +196,11 @@ set_config() {
   expect_ok "config set ${args[*]}" kivctl config set "${args[@]}"
 }
 
-# start_vaskel: starts the daemon without waiting for anything.
+# start_vaskel: starts the daemon without waiting for anything. When
+# VASKEL_WRAPPER is set, the daemon runs under that command line (a checker
+# such as valgrind and its options; split at blanks), with the same PID.
 start_vaskel() {
-  "$BUILD_DIR/vaskel" --bus "$E2E_BUS" 2>>"$E2E_LOGS/vaskel.log" &
+  ${VASKEL_WRAPPER:-} "$BUILD_DIR/vaskel" --bus "$E2E_BUS" 2>>"$E2E_LOGS/vaskel.log" &
   VASKEL_PID=$!
 }
 

@@ -308,3 +308,19 @@ TEST_F(ActivationTest, RndcConfIsWrittenWholeOrNotAtAll) {
     EXPECT_TRUE(comp->named_running) << what;
   }
 }
+
+// Given files that could not be installed, expect the next read of the same
+// configuration to write them again instead of ending early.
+TEST_F(ActivationTest, FailedInstallIsRetriedByTheNextRead) {
+  apply(sample_config());
+  std::vector<std::string> changed = config({{12, "3-new.example"}});
+  sys.fail_write["/etc/resolv.conf.tmp"] = {0, ENOSPC, false};
+  apply(changed);
+  sys.fail_write.clear();
+  EXPECT_EQ(sys.read("/etc/resolv.conf").find("new.example"), std::string::npos);
+  apply(changed);
+  EXPECT_FALSE(traced("activate_config: nothing to do, config didn't change"));
+  EXPECT_NE(sys.read("/etc/resolv.conf").find("new.example"), std::string::npos);
+  apply(changed);
+  EXPECT_TRUE(traced("activate_config: nothing to do, config didn't change"));
+}

@@ -361,3 +361,31 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
 }
 
 }  // namespace
+
+// Given every file activation can produce (each pair of families, zero to
+// three servers of both families), expect BIND's own checker to accept it
+// with the shipped zone files. The checker reads /var/named inside the fake
+// root, so it runs chrooted there (root only).
+TEST_F(NamedConfTest, BindAcceptsEveryVariant) {
+  if (::geteuid() != 0 || std::system("command -v named-checkconf >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and named-checkconf";
+  }
+  std::string copy = "cp " VASKEL_SOURCE_DIR "/zones/localhost.* " + sys.path("/var/named/");
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  const std::vector<std::string> all = {"192.0.2.1", "fd00::1", "192.0.2.3"};
+  for (bool v4 : {true, false}) {
+    for (bool v6 : {true, false}) {
+      for (size_t n = 0; n <= all.size(); ++n) {
+        configure(v4, v6, std::vector<std::string>(all.begin(), all.begin() + n));
+        sys.remove(kNamedConf);
+        write_named_conf(comp.get());
+        sys.remove("/var/named/localhost");
+        const char* zone = v4 && v6 ? "dualstack" : v4 ? "v4" : "v6";
+        sys.write("/var/named/localhost", sys.read(std::string("/var/named/localhost.") + zone + ".forward"));
+        std::string check = "named-checkconf -t " + sys.root() + " -z /etc/named.conf >/dev/null";
+        EXPECT_EQ(std::system(check.c_str()), 0) << "IPv4 " << v4 << ", IPv6 " << v6 << ", " << n << " servers:\n"
+                                                 << sys.read(kNamedConf);
+      }
+    }
+  }
+}

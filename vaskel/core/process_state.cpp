@@ -9,6 +9,7 @@ bool named_conf_changed = false;
 volatile sig_atomic_t sigusr1_received = 0;
 bool events_set_up = false;
 std::string applied_local_domain;
+bool generated_files_stale = false;
 
 void reset_process_state() {
   ipv4_enabled = false;
@@ -20,4 +21,5 @@ void reset_process_state() {
   sigusr1_received = 0;
   events_set_up = false;
   applied_local_domain.clear();
+  generated_files_stale = false;
 }

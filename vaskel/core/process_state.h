@@ -24,6 +24,10 @@ extern volatile sig_atomic_t sigusr1_received;
 // The event producer and both subscriptions are in place.
 extern bool events_set_up;
 
+// A generated file (/etc/resolv.conf, /etc/named.conf) could not be
+// installed: what is in effect differs from the configuration, so the next
+// activation writes them again even when the configuration did not change.
+extern bool generated_files_stale;
 // The local domain that /etc/resolv.conf was last written with ("" for none),
 // so that a change of the domain alone is applied.
 extern std::string applied_local_domain;

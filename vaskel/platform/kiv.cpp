@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "vaskel/platform/rk_client.h"
 
@@ -151,6 +152,7 @@ bool Kiv_SocketTransport::send(const Kiv_Frame& frame) {
   do {
     n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) gone_ = true;
   return n == static_cast<ssize_t>(datagram.size());
 }
 
@@ -240,7 +242,9 @@ bool Kiv_Bus::send(int16_t msg_class, int16_t code, const Kiv_Address& to,
   frame.from = address_;
   frame.to = to;
   frame.payload = std::move(payload);
-  return transport_->send(frame);
+  if (transport_->send(frame)) return true;
+  if (transport_->gone()) closed_ = true;
+  return false;
 }
 
 int32_t Kiv_Bus::call(int16_t code, const Kiv_Address& to, const std::vector<uint8_t>& payload,
@@ -380,27 +384,42 @@ void Kiv_Bus::disarm(Kiv_Timer* timer) {
 void Kiv_Bus::on_timer(int, short, void* arg) {
   auto* timer = static_cast<Kiv_Timer*>(arg);
   timer->armed_ = false;
-  timer->handle_timeout();
-  instance().drain();
+  instance().guarded([timer] {
+    timer->handle_timeout();
+    instance().drain();
+  });
 }
 
 void Kiv_Bus::on_readable(int, short, void* arg) {
   auto* bus = static_cast<Kiv_Bus*>(arg);
-  // Take what is there now, one message at a time; calls made by the
-  // handlers may queue more, which drain() hands out in order.
-  for (int budget = 64; budget > 0 && !bus->closed_; --budget) {
-    bus->drain();
-    Kiv_Frame frame;
-    Kiv_Transport::Receive got = bus->transport_->receive(&frame, 0);
-    if (got == Kiv_Transport::Receive::kClosed) {
-      bus->closed_ = true;
-      break;
+  bus->guarded([bus] {
+    // Take what is there now, one message at a time; calls made by the
+    // handlers may queue more, which drain() hands out in order.
+    for (int budget = 64; budget > 0 && !bus->closed_; --budget) {
+      bus->drain();
+      Kiv_Frame frame;
+      Kiv_Transport::Receive got = bus->transport_->receive(&frame, 0);
+      if (got == Kiv_Transport::Receive::kClosed) {
+        bus->closed_ = true;
+        break;
+      }
+      if (got == Kiv_Transport::Receive::kNothing) break;
+      bus->dispatch(frame);
     }
-    if (got == Kiv_Transport::Receive::kNothing) break;
-    bus->dispatch(frame);
-  }
-  bus->drain();
+    bus->drain();
+  });
   if (bus->closed_) event_base_loopbreak(bus->base());
+}
+
+void Kiv_Bus::guarded(const std::function<void()>& work) {
+  // An exception must not unwind through the event library's C frames: it
+  // is kept, the loop is stopped, and run_loop hands it on.
+  try {
+    work();
+  } catch (...) {
+    failure_ = std::current_exception();
+    event_base_loopbreak(base());
+  }
 }
 
 int Kiv_Bus::run_loop() {
@@ -411,10 +430,18 @@ int Kiv_Bus::run_loop() {
     if (read_event_ == nullptr || event_add(read_event_, nullptr) != 0) return -1;
   }
   // Messages that arrived while construction waited on the platform.
-  drain();
-  while (!closed_) {
+  guarded([this] { drain(); });
+  while (!closed_ && failure_ == nullptr) {
     if (event_base_loop(base(), EVLOOP_ONCE) < 0) return -1;
-    drain();
+    guarded([this] { drain(); });
+  }
+  if (failure_ != nullptr) {
+    std::exception_ptr failure = failure_;
+    failure_ = nullptr;
+    // A handler that failed because the bus had gone (a request it could not
+    // send) ends the loop as the loss of the bus does. Any other failure
+    // leaves the loop to the caller.
+    if (!closed_) std::rethrow_exception(failure);
   }
   return 0;
 }

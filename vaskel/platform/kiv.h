@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -116,7 +117,8 @@ class Kiv_Timer : public Timer_Base {
 class Kiv {
  public:
   // Runs the event loop; returns 0 when the bus connection is gone, negative
-  // on failure.
+  // on failure. An exception from a component's handler ends the loop and
+  // passes to the caller, unless the bus was gone by then.
   static int handle_events(timeval* limit);
 };
 
@@ -130,6 +132,8 @@ class Kiv_Transport {
   virtual Receive receive(Kiv_Frame* frame, int timeout_ms) = 0;
   // Descriptor that becomes readable when a frame may be waiting; -1 if none.
   virtual int fd() const = 0;
+  // A send failed because the other side is gone.
+  virtual bool gone() const { return false; }
 };
 
 // The bus socket: SOCK_SEQPACKET, one frame per datagram.
@@ -142,9 +146,11 @@ class Kiv_SocketTransport : public Kiv_Transport {
   bool send(const Kiv_Frame& frame) override;
   Receive receive(Kiv_Frame* frame, int timeout_ms) override;
   int fd() const override { return fd_; }
+  bool gone() const override { return gone_; }
 
  private:
   int fd_;
+  bool gone_ = false;
   std::vector<uint8_t> buf_;
 };
 
@@ -156,6 +162,7 @@ class Kiv_MemoryTransport : public Kiv_Transport {
   bool send(const Kiv_Frame& frame) override;
   Receive receive(Kiv_Frame* frame, int timeout_ms) override;
   int fd() const override { return -1; }
+  bool gone() const override { return closed; }
 
   void deliver(Kiv_Frame frame) { inbound.push_back(std::move(frame)); }
 
@@ -221,6 +228,7 @@ class Kiv_Bus {
   void drain();
   static void on_readable(int fd, short what, void* arg);
   static void on_timer(int fd, short what, void* arg);
+  void guarded(const std::function<void()>& work);
 
   std::string path_;
   std::unique_ptr<Kiv_Transport> transport_;
@@ -233,6 +241,7 @@ class Kiv_Bus {
   event_base* base_ = nullptr;
   struct event* read_event_ = nullptr;
   bool closed_ = false;
+  std::exception_ptr failure_;
 };
 
 #endif  // VASKEL_PLATFORM_KIV_H_

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/log_event.h"
 #include "vaskel/trace/trace_log.h"
@@ -19,6 +20,7 @@ int close_whole(FILE* file) {
 
 void report_file_failure(vaskel_comp* comp, const char* fn, const char* what, const char* path,
                          int err) {
+  generated_files_stale = true;
   TraceLog::instance()->printf("%s: %s of %s failed, errno=%d\n", fn, what, path, err);
   switch_alarm(0, 0x10050034, -1, -1, -1, -1, comp,
                "System resource error - contact technical support");

@@ -14,8 +14,9 @@ class vaskel_comp;
 // its errno by then; it is reported as EIO.
 int close_whole(FILE* file);
 
-// Traces "<fn>: <what> of <path> failed, errno=<err>" and raises the
-// system-resource alarm pair with the same text.
+// Traces "<fn>: <what> of <path> failed, errno=<err>", raises the
+// system-resource alarm pair with the same text and marks the generated
+// files stale.
 void report_file_failure(vaskel_comp* comp, const char* fn, const char* what, const char* path,
                          int err);
 

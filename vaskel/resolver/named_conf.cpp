@@ -61,6 +61,7 @@ void write_named_conf(vaskel_comp* comp) {
   if (os().rename(kNamedConfTmp, kNamedConf) != 0) {
     int err = errno;
     os().unlink(kNamedConfTmp);
+    generated_files_stale = true;
     TraceLog::instance()->printf("%s: rename failed, errno=%d\n", kFn, err);
     return;
   }

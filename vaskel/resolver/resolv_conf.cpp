@@ -130,6 +130,7 @@ void write_resolv_conf(vaskel_comp* comp) {
   if (os().rename(kResolvConfTmp, kResolvConf) != 0) {
     int err = errno;
     os().unlink(kResolvConfTmp);
+    generated_files_stale = true;
     trace->printf("%s: rename failed, errno=%d\n", kFn, err);
     return;
   }
