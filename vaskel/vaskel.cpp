@@ -2,7 +2,7 @@
 // for the life of the process.
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <cstdio>
 #include <string>
 
 #include "vaskel/core/assertion.h"
@@ -21,7 +21,7 @@ void parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--help" || option == "-h") {
-      std::cout << kUsage;
+      std::fputs(kUsage, stdout);
       std::exit(0);
     }
     if ((option == "--bus" || option == "--rndc-secret-file") && i + 1 < argc) {
@@ -31,13 +31,13 @@ void parse_options(int argc, char** argv) {
       } else {
         std::string error;
         if (!load_rndc_secret_file(value, &error)) {
-          std::cerr << "vaskel: " << error << "\n";
+          std::fprintf(stderr, "vaskel: %s\n", error.c_str());
           std::exit(64);
         }
       }
       continue;
     }
-    std::cerr << "vaskel: unknown option " << option << "\n" << kUsage;
+    std::fprintf(stderr, "vaskel: unknown option %s\n%s", option.c_str(), kUsage);
     std::exit(64);
   }
 }

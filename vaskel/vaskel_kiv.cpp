@@ -134,6 +134,10 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
   TraceLog::instance()->printf("%s (first_config=%d)\n", kFn, first_config ? 1 : 0);
 
   if (first_config) {
+    // A named left running by an earlier run of the daemon, or none at all,
+    // with a named.conf it already wrote: either way named must be
+    // (re)started for this process to know it runs, whatever the servers.
+    named_conf_changed = true;
     write_rndc_conf();
     apply_host_name();
   } else {

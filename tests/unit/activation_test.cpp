@@ -324,3 +324,24 @@ TEST_F(ActivationTest, FailedInstallIsRetriedByTheNextRead) {
   apply(changed);
   EXPECT_TRUE(traced("activate_config: nothing to do, config didn't change"));
 }
+
+// Given a daemon started anew with servers from DHCP and an unchanged
+// named.conf on disk, expect named started all the same: it may not run, or
+// run unknown to this process.
+TEST_F(ActivationTest, FirstActivationAlwaysStartsNamed) {
+  std::vector<std::string> dhcp = config({{4, "Dhcp"}});
+  apply(dhcp);
+  std::string named_conf = sys.read("/etc/named.conf");
+  ASSERT_FALSE(named_conf.empty());
+
+  // The next process: the same files on disk, a fresh component.
+  comp.reset();
+  reset_process_state();
+  platform.install();
+  make_component();
+  open_gate();
+  apply(dhcp);
+  EXPECT_EQ(sys.read("/etc/named.conf"), named_conf);
+  EXPECT_TRUE(traced("restarting named"));
+  EXPECT_TRUE(comp->named_running);
+}

@@ -139,7 +139,8 @@ std::unique_ptr<Kiv_SocketTransport> Kiv_SocketTransport::connect(const std::str
   return std::make_unique<Kiv_SocketTransport>(fd);
 }
 
-Kiv_SocketTransport::Kiv_SocketTransport(int fd) : fd_(fd), buf_(kKivMaxDatagram + 1) {}
+Kiv_SocketTransport::Kiv_SocketTransport(int fd)
+    : fd_(fd), buf_(new uint8_t[kKivMaxDatagram + 1]) {}
 
 Kiv_SocketTransport::~Kiv_SocketTransport() {
   if (fd_ >= 0) ::close(fd_);
@@ -165,20 +166,27 @@ Kiv_Transport::Receive Kiv_SocketTransport::receive(Kiv_Frame* frame, int timeou
           deadline - std::chrono::steady_clock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, wait);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Receive::kNothing;
-    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    // Only looking: the non-blocking read says by itself whether anything waits.
+    if (timeout_ms > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return Receive::kNothing;
+    }
+    ssize_t n = ::recv(fd_, buf_.get(), kKivMaxDatagram + 1, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (timeout_ms > 0) continue;
+        return Receive::kNothing;
+      }
       return Receive::kClosed;
     }
     if (n == 0) return Receive::kClosed;
     // An oversized datagram is cut by the kernel; MSG_TRUNC reports its real
     // size, so it fails the decode's length check and is dropped.
     if (static_cast<size_t>(n) <= kKivMaxDatagram &&
-        kiv_decode(buf_.data(), static_cast<size_t>(n), frame)) {
+        kiv_decode(buf_.get(), static_cast<size_t>(n), frame)) {
       return Receive::kFrame;
     }
   }

@@ -151,7 +151,9 @@ class Kiv_SocketTransport : public Kiv_Transport {
  private:
   int fd_;
   bool gone_ = false;
-  std::vector<uint8_t> buf_;
+  // Room for the largest datagram and one byte more, to tell a longer one.
+  // Not zero-filled: only what a datagram writes is ever read.
+  std::unique_ptr<uint8_t[]> buf_;
 };
 
 // An in-memory bus for unit tests: what the process sends is recorded in
