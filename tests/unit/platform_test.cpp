@@ -10,6 +10,7 @@
 #include "vaskel/platform/kiv.h"
 #include "vaskel/platform/oxa.h"
 #include "vaskel/platform/rk_client.h"
+#include "vaskel/platform/system.h"
 #include "vaskel/platform/zep_addr.h"
 
 namespace {
@@ -172,4 +173,60 @@ TEST(Strlcat, BoundsAndReportsTheWantedLength) {
   EXPECT_STREQ(buf, "abcdefg");
   char full[4] = {'a', 'b', 'c', 'd'};  // no NUL within the size
   EXPECT_EQ(strlcat(full, "xy", sizeof(full)), 6u);
+}
+
+// Given command lines, expect the plain ones split into their words and the
+// rest left to the shell.
+TEST(RunCommand, SplitsOnlyPlainCommandLines) {
+  struct Case {
+    const char* command;
+    bool plain;
+    std::vector<std::string> words;
+    const char* stderr_file;
+  };
+  const Case cases[] = {
+      {"named -c /etc/named.conf", true, {"named", "-c", "/etc/named.conf"}, ""},
+      {"named -4 -c /etc/named.conf", true, {"named", "-4", "-c", "/etc/named.conf"}, ""},
+      {"/usr/bin/killall -9 named", true, {"/usr/bin/killall", "-9", "named"}, ""},
+      {"/usr/bin/cmp -s /etc/resolv.conf.tmp /etc/resolv.conf 2> /dev/null",
+       true,
+       {"/usr/bin/cmp", "-s", "/etc/resolv.conf.tmp", "/etc/resolv.conf"},
+       "/dev/null"},
+      {"", false, {}, ""},
+      {"2> /dev/null", false, {}, ""},
+      {"cmp a b 2>", false, {}, ""},
+      {"cmp a b 2> x y", false, {}, ""},
+      {"cmp a b 2>/dev/null", false, {}, ""},
+      {"cmp a b > out", false, {}, ""},
+      {"echo $(touch x)", false, {}, ""},
+      {"echo `id`", false, {}, ""},
+      {"a; b", false, {}, ""},
+      {"a | b", false, {}, ""},
+      {"a && b", false, {}, ""},
+      {"echo 'quoted'", false, {}, ""},
+      {"echo *", false, {}, ""},
+      {"VAR=1 cmd", false, {}, ""},
+      {"exit 3", false, {}, ""},
+      {"cd /tmp", false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words;
+    std::string stderr_file;
+    bool plain = split_plain_command(c.command, &words, &stderr_file);
+    EXPECT_EQ(plain, c.plain) << c.command;
+    if (plain) {
+      EXPECT_EQ(words, c.words) << c.command;
+      EXPECT_EQ(stderr_file, c.stderr_file) << c.command;
+    }
+  }
+}
+
+// Given real commands, expect the wait statuses system() would give.
+TEST(RunCommand, GivesTheShellsWaitStatus) {
+  RealSystem real;
+  EXPECT_EQ(real.run_command("true"), 0);
+  EXPECT_EQ(real.run_command("false"), 1 << 8);
+  EXPECT_EQ(real.run_command("/nonexistent/program -x"), 127 << 8);
+  EXPECT_EQ(real.run_command("/usr/bin/cmp -s /nonexistent/a /nonexistent/b 2> /dev/null"), 2 << 8);
+  EXPECT_EQ(real.run_command("exit 3"), 3 << 8);  // through the shell
 }

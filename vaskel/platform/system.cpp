@@ -1,7 +1,9 @@
 #include "vaskel/platform/system.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -44,7 +46,81 @@ int RealSystem::link(const char* existing, const char* new_name) {
 int RealSystem::unlink(const char* path) { return ::unlink(path); }
 int RealSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 mode_t RealSystem::umask(mode_t mask) { return ::umask(mask); }
-int RealSystem::run_command(const char* command) { return ::system(command); }
+bool split_plain_command(const char* command, std::vector<std::string>* words,
+                         std::string* stderr_file) {
+  words->clear();
+  stderr_file->clear();
+  std::string word;
+  bool redirect = false;  // the previous word was "2>"
+  for (const char* p = command;; ++p) {
+    char c = *p;
+    if (c == ' ' || c == '\0') {
+      if (!word.empty()) {
+        if (redirect) {
+          *stderr_file = word;
+          redirect = false;
+        } else if (!stderr_file->empty()) {
+          return false;  // words after the redirection
+        } else if (word == "2>") {
+          redirect = true;
+        } else {
+          words->push_back(word);
+        }
+        word.clear();
+      }
+      if (c == '\0') break;
+      continue;
+    }
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '-' || c == '_' || c == '+' || c == ',' || c == ':' ||
+                 c == '=' || c == '@' || c == '%';
+    // ">" only as "2>" standing alone.
+    if (!plain && !(c == '>' && word == "2" && p[1] == ' ')) return false;
+    word += c;
+  }
+  if (words->empty() || redirect) return false;
+  // A word the shell runs itself, not as a program.
+  static const char* const kShellOwn[] = {
+      ".",     ":",      "alias",    "bg",      "break", "cd",      "command", "continue",
+      "eval",  "exec",   "exit",     "export",  "fg",    "getopts", "hash",    "jobs",
+      "local", "read",   "readonly", "return",  "set",   "shift",   "times",   "trap",
+      "type",  "ulimit", "umask",    "unalias", "unset", "wait"};
+  for (const char* own : kShellOwn) {
+    if ((*words)[0] == own) return false;
+  }
+  for (char c : (*words)[0]) {
+    if (c == '=') return false;  // an assignment, not a program
+  }
+  return true;
+}
+
+// Commands are started directly when the shell would only have started the
+// one program: the same words, the same redirection, the same wait status,
+// without the cost of a shell in between. Anything else goes to the shell.
+int RealSystem::run_command(const char* command) {
+  std::vector<std::string> words;
+  std::string stderr_file;
+  if (!split_plain_command(command, &words, &stderr_file)) return ::system(command);
+
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0666);
+  }
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return 127 << 8;  // as the shell reports a program it cannot run
+  int status;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
 int RealSystem::set_host_name(const char* name, size_t length) {
   return ::sethostname(name, length);
 }

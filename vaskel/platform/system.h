@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 class System {
  public:
@@ -32,7 +34,8 @@ class System {
   virtual int mkdir(const char* path, mode_t mode) = 0;
   virtual mode_t umask(mode_t mask) = 0;
 
-  // Runs a command line through the shell; the result is that of system().
+  // Runs a command line as the shell would and waits for it; the result is
+  // that of system() (a wait status).
   virtual int run_command(const char* command) = 0;
   virtual int set_host_name(const char* name, size_t length) = 0;
 
@@ -67,6 +70,14 @@ class RealSystem : public System {
   void free_addr_info(struct addrinfo* list) override;
   void log_notice(const char* text) override;
 };
+
+// A command line the shell would run as one plain program: words separated
+// by blanks, none with quoting, expansion or redirection, except one final
+// "2> FILE", and a first word that names a program (not an assignment or
+// something the shell does itself). Fills `words` (the program and its arguments) and `stderr_file`
+// ("" when there is none); false for anything else.
+bool split_plain_command(const char* command, std::vector<std::string>* words,
+                         std::string* stderr_file);
 
 // The process's system; RealSystem unless a test installed another.
 System& os();
