@@ -8,6 +8,11 @@
 
 namespace {
 
+// A name or message as quoted back in a reply: at most `limit` characters.
+std::string shortened(const std::string& text, size_t limit = 256) {
+  return text.size() <= limit ? text : text.substr(0, limit) + "...";
+}
+
 constexpr uint8_t kMonitorCategory = 2;
 constexpr uint8_t kCheckpointNumber = 2;
 constexpr uint8_t kShutdownNumber = 4;
@@ -375,7 +380,7 @@ void Simulator::store(const Kiv_Address& from, const Kiv_Frame& frame) {
       send(from, kiv_class::kStoreReply, kValueReplyCode, kKivStore,
            Kiv_PayloadWriter().u32(id).i32(kiv_status::kOk).i32(0).text("").text(value).take());
     } else {
-      status_reply(id, kiv_status::kNoSuchKey, "no such attribute " + key);
+      status_reply(id, kiv_status::kNoSuchKey, "no such attribute " + shortened(key));
     }
   } else if (frame.msg_code == kiv_code::kSetAttr) {
     uint32_t id = r.u32();
@@ -573,7 +578,9 @@ void Simulator::admin_reply(const Kiv_Address& to, int16_t request_code, uint32_
                             int32_t status, const std::string& message,
                             const std::vector<uint8_t>& body) {
   Kiv_PayloadWriter w;
-  w.u32(seq).i32(status).text(message).bytes(body.data(), body.size());
+  // A message may quote what the request said; it never makes the reply too
+  // big to send.
+  w.u32(seq).i32(status).text(shortened(message, 1024)).bytes(body.data(), body.size());
   send(to, kiv_class::kPlatform, static_cast<int16_t>(request_code + 1), kKivSimAdmin, w.take());
 }
 

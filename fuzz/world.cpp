@@ -1,0 +1,222 @@
+#include "fuzz/world.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "vaskel/config/attr_table.h"
+#include "vaskel/core/process_state.h"
+#include "vaskel/resolver/named_conf_texts.h"
+#include "vaskel/trace/trace_log.h"
+
+namespace {
+
+// Answers a class-0 request the way the platform accepts it.
+void accept(const Kiv_Frame& request, int16_t reply_code, Kiv_MemoryTransport& bus,
+            const std::vector<uint8_t>& extra = {}) {
+  Kiv_PayloadReader r(request.payload);
+  Kiv_PayloadWriter w;
+  w.u32(r.u32()).i32(kiv_status::kOk).bytes(extra.data(), extra.size());
+  Kiv_Frame reply;
+  reply.msg_class = kiv_class::kPlatform;
+  reply.msg_code = reply_code;
+  reply.from = request.to;
+  reply.to = request.from;
+  reply.payload = w.take();
+  bus.deliver(std::move(reply));
+}
+
+// Removes everything inside `dir` but keeps `dir`.
+void empty_directory(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
+bool is_numeric_address(const std::string& text) {
+  in_addr v4;
+  in6_addr v6;
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+[[noreturn]] void fail(const char* file, const std::string& why, const std::string& content) {
+  std::fprintf(stderr, "%s: %s\n--- content ---\n%s\n--- end ---\n", file, why.c_str(),
+               content.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+FuzzWorld& FuzzWorld::get() {
+  static FuzzWorld world;
+  return world;
+}
+
+FuzzWorld::FuzzWorld() {
+  for (const char* zone : {"v4.forward", "v6.forward", "dualstack.forward"}) {
+    sys_.write(std::string("/var/named/localhost.") + zone, zone);
+  }
+}
+
+void FuzzWorld::end_input() {
+  comp_.reset();
+  Kiv_Bus::instance().use_transport(nullptr);
+  bus_ = nullptr;
+  TraceLog::reset_for_tests();
+  reset_process_state();
+}
+
+vaskel_comp& FuzzWorld::begin_input() {
+  end_input();
+
+  for (const char* dir : {"/etc", "/tmp", "/run"}) empty_directory(sys_.path(dir));
+  sys_.remove("/var/named/localhost");
+  sys_.fail_open.clear();
+  sys_.fail_rename.clear();
+  sys_.fail_link.clear();
+  sys_.fail_mkdir = 0;
+  sys_.fail_sethostname = 0;
+  sys_.fail_localtime = false;
+  sys_.commands.clear();
+  sys_.command_results.clear();
+  sys_.host_names.clear();
+  sys_.notices.clear();
+  sys_.now = {1764873768, 7000};
+  sys_.resolver = nullptr;
+  sys_.resolver_calls = 0;
+
+  auto transport = std::make_unique<Kiv_MemoryTransport>();
+  bus_ = transport.get();
+  Kiv_Bus::instance().use_transport(std::move(transport));
+  bus_->responder = [this](const Kiv_Frame& f, Kiv_MemoryTransport& b) {
+    if (f.msg_class != kiv_class::kPlatform) return;
+    switch (f.msg_code) {
+      case kiv_code::kInsert:
+        accept(f, kiv_code::kInsertReply, b,
+               Kiv_PayloadWriter().address(component_address_).take());
+        break;
+      case kiv_code::kRegister:
+        accept(f, kiv_code::kRegisterReply, b);
+        break;
+      case kiv_code::kProducerAdd:
+        accept(f, kiv_code::kProducerReply, b);
+        break;
+      case kiv_code::kSubscribe:
+        accept(f, kiv_code::kSubscribeReply, b);
+        break;
+      case kiv_code::kStoreInit:
+        accept(f, kiv_code::kStoreInitReply, b);
+        break;
+      default:
+        break;
+    }
+  };
+
+  comp_ = std::make_unique<vaskel_comp>();
+  rebind_attr_table_for_tests(comp_.get());
+  bus_->sent.clear();
+  return *comp_;
+}
+
+void FuzzWorld::deliver(int16_t msg_class, int16_t code, std::vector<uint8_t> payload,
+                        const Kiv_Address& from) {
+  Kiv_Frame f;
+  f.msg_class = msg_class;
+  f.msg_code = code;
+  f.from = from;
+  f.to = component_address_;
+  f.payload = std::move(payload);
+  bus_->deliver(std::move(f));
+}
+
+void FuzzWorld::pump() { Kiv_Bus::instance().pump(); }
+
+void FuzzWorld::deliver_value(unsigned int id, const std::string& value) {
+  Kiv_PayloadWriter w;
+  w.u32(id).i32(kiv_status::kOk).i32(0).text("").text(value);
+  deliver(kiv_class::kStoreReply, 2, w.take(), kKivStore);
+}
+
+void FuzzWorld::read_config(const std::vector<std::string>& values) {
+  deliver(kiv_class::kConfigRead, 96, {}, kKivMonitor);
+  for (unsigned int id = 0; id < values.size(); ++id) deliver_value(id, values[id]);
+  pump();
+}
+
+std::vector<Kiv_Frame> FuzzWorld::sent(int16_t msg_class, int16_t code) const {
+  std::vector<Kiv_Frame> out;
+  for (const Kiv_Frame& f : bus_->sent) {
+    if (f.msg_class == msg_class && (msg_class != kiv_class::kPlatform || f.msg_code == code)) {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> typical_config() {
+  return {"True",        "True",   "True",        "3-sw1.corp.example",
+          "Static",      "2",      "1-192.0.2.1", "2-fd00::1",
+          "0-",          "Static", "2",           "3-a.example",
+          "3-b.example", "0-",     "0-",          "0-"};
+}
+
+std::vector<std::string> split_at_nul(const uint8_t* data, size_t size) {
+  std::vector<std::string> pieces(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      pieces.emplace_back();
+    } else {
+      pieces.back().push_back(static_cast<char>(data[i]));
+    }
+  }
+  return pieces;
+}
+
+void check_installed_files(const FakeSystem& sys) {
+  if (sys.exists("/etc/resolv.conf")) {
+    const std::string content = sys.read("/etc/resolv.conf");
+    if (!content.empty() && content.back() != '\n')
+      fail("resolv.conf", "no final line end", content);
+    size_t start = 0;
+    while (start < content.size()) {
+      size_t end = content.find('\n', start);
+      std::string line = content.substr(start, end - start);
+      start = end + 1;
+      if (line == "search" || starts_with(line, "search ")) continue;
+      if (starts_with(line, "nameserver ") && is_numeric_address(line.substr(11))) continue;
+      fail("resolv.conf", "unexpected line \"" + line + "\"", content);
+    }
+  }
+
+  if (sys.exists("/etc/named.conf")) {
+    const std::string content = sys.read("/etc/named.conf");
+    const std::string head = std::string(named_text::kOptionsHead) +
+                             "   forward only;\n   forwarders {\n" + std::string(16, ' ');
+    if (!starts_with(content, head)) fail("named.conf", "options block altered", content);
+    size_t end = content.find('\n', head.size());
+    if (end == std::string::npos || content.compare(end, 7, "\n   };\n") != 0) {
+      fail("named.conf", "forwarders block altered", content);
+    }
+    // "ADDRESS; " for each forwarder.
+    const std::string line = content.substr(head.size(), end - head.size());
+    size_t pos = 0;
+    while (pos < line.size()) {
+      size_t semicolon = line.find("; ", pos);
+      if (semicolon == std::string::npos) fail("named.conf", "forwarders line cut", content);
+      std::string address = line.substr(pos, semicolon - pos);
+      if (!is_numeric_address(address)) {
+        fail("named.conf", "forwarder \"" + address + "\" is not a numeric address", content);
+      }
+      pos = semicolon + 2;
+    }
+  }
+}
