@@ -1,9 +1,11 @@
 // Activation: the host name, the zone link, the lists, the files and named.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "support/component_fixture.h"
 #include "vaskel/core/process_state.h"
@@ -344,4 +346,60 @@ TEST_F(ActivationTest, FirstActivationAlwaysStartsNamed) {
   EXPECT_EQ(sys.read("/etc/named.conf"), named_conf);
   EXPECT_TRUE(traced("restarting named"));
   EXPECT_TRUE(comp->named_running);
+}
+
+// Given 1,000 random configurations and DHCP files through activation,
+// expect BIND's own checker to accept every named.conf produced (each
+// distinct text checked once; root only, as it runs chrooted in the fake root).
+TEST_F(ActivationTest, BindAcceptsNamedConfOfRandomConfigurations) {
+  if (::geteuid() != 0 || std::system("command -v named-checkconf >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and named-checkconf";
+  }
+  std::string copy = "cp " VASKEL_SOURCE_DIR "/zones/localhost.* " + sys.path("/var/named/");
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  const std::vector<std::string> values = {"1-192.0.2.1",
+                                           "2-fd00::1",
+                                           "1-198.51.100.7",
+                                           "2-2001:db8::53",
+                                           "0-",
+                                           "",
+                                           "3-x.example",
+                                           "1-1.2.3.4;};",
+                                           "2-::ffff:192.0.2.9",
+                                           "1-",
+                                           "2-fe80::1%eth0",
+                                           "1-0000:0000:0000:0000:0000:ffff:1.2.3.4"};
+  const std::vector<std::string> tokens = {
+      "192.0.2.3",  "fd00::3",   "0000:0000:0000:0000:0000:ffff:192.168.100.201",
+      "1.2.3.4;};", "x",         "$(touch /tmp/canary)",
+      "::1",        "127.0.0.2", "2001:db8::1:2:3:4:5"};
+  const char* discovery[] = {"Static", "Dhcp", "Dhcpv6", ""};
+  uint32_t seed = 2026;
+  auto pick = [&seed](size_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  std::set<std::string> checked;
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<std::string> v = sample_config();
+    v[0] = pick(3) ? "True" : "False";
+    v[1] = pick(3) ? "True" : "False";
+    v[4] = discovery[pick(4)];
+    for (int id = 6; id <= 8; ++id) v[id] = values[pick(values.size())];
+    std::string dhcp;
+    for (size_t n = pick(5); n > 0; --n) dhcp += "nameserver " + tokens[pick(tokens.size())] + "\n";
+    sys.write("/etc/resolv.conf.tarvex", dhcp);
+    sys.write("/etc/resolv.conf.tarvex.v6", dhcp);
+    apply(v);
+    std::string text = sys.read("/etc/named.conf");
+    if (!checked.insert(text).second) continue;
+    bool v4 = ipv4_enabled, v6 = ipv6_enabled;
+    const char* zone = v4 && v6 ? "dualstack" : v4 ? "v4" : "v6";
+    sys.remove("/var/named/localhost");
+    sys.write("/var/named/localhost",
+              sys.read(std::string("/var/named/localhost.") + zone + ".forward"));
+    std::string check = "named-checkconf -t " + sys.root() + " -z /etc/named.conf >/dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << "round " << round << ":\n" << text;
+  }
+  EXPECT_GT(checked.size(), 20u);
 }
