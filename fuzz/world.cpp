@@ -15,21 +15,6 @@
 
 namespace {
 
-// Answers a class-0 request the way the platform accepts it.
-void accept(const Kiv_Frame& request, int16_t reply_code, Kiv_MemoryTransport& bus,
-            const std::vector<uint8_t>& extra = {}) {
-  Kiv_PayloadReader r(request.payload);
-  Kiv_PayloadWriter w;
-  w.u32(r.u32()).i32(kiv_status::kOk).bytes(extra.data(), extra.size());
-  Kiv_Frame reply;
-  reply.msg_class = kiv_class::kPlatform;
-  reply.msg_code = reply_code;
-  reply.from = request.to;
-  reply.to = request.from;
-  reply.payload = w.take();
-  bus.deliver(std::move(reply));
-}
-
 // Removes everything inside `dir` but keeps `dir`.
 void empty_directory(const std::string& dir) {
   std::error_code ec;
@@ -94,32 +79,10 @@ vaskel_comp& FuzzWorld::begin_input() {
   sys_.resolver = nullptr;
   sys_.resolver_calls = 0;
 
-  auto transport = std::make_unique<Kiv_MemoryTransport>();
-  bus_ = transport.get();
-  Kiv_Bus::instance().use_transport(std::move(transport));
-  bus_->responder = [this](const Kiv_Frame& f, Kiv_MemoryTransport& b) {
-    if (f.msg_class != kiv_class::kPlatform) return;
-    switch (f.msg_code) {
-      case kiv_code::kInsert:
-        accept(f, kiv_code::kInsertReply, b,
-               Kiv_PayloadWriter().address(component_address_).take());
-        break;
-      case kiv_code::kRegister:
-        accept(f, kiv_code::kRegisterReply, b);
-        break;
-      case kiv_code::kProducerAdd:
-        accept(f, kiv_code::kProducerReply, b);
-        break;
-      case kiv_code::kSubscribe:
-        accept(f, kiv_code::kSubscribeReply, b);
-        break;
-      case kiv_code::kStoreInit:
-        accept(f, kiv_code::kStoreInitReply, b);
-        break;
-      default:
-        break;
-    }
-  };
+  platform_ = FakePlatform{};
+  platform_.component_address = component_address_;
+  platform_.install();
+  bus_ = platform_.bus;
 
   comp_ = std::make_unique<vaskel_comp>();
   rebind_attr_table_for_tests(comp_.get());
@@ -129,21 +92,13 @@ vaskel_comp& FuzzWorld::begin_input() {
 
 void FuzzWorld::deliver(int16_t msg_class, int16_t code, std::vector<uint8_t> payload,
                         const Kiv_Address& from) {
-  Kiv_Frame f;
-  f.msg_class = msg_class;
-  f.msg_code = code;
-  f.from = from;
-  f.to = component_address_;
-  f.payload = std::move(payload);
-  bus_->deliver(std::move(f));
+  platform_.deliver(msg_class, code, std::move(payload), from);
 }
 
 void FuzzWorld::pump() { Kiv_Bus::instance().pump(); }
 
 void FuzzWorld::deliver_value(unsigned int id, const std::string& value) {
-  Kiv_PayloadWriter w;
-  w.u32(id).i32(kiv_status::kOk).i32(0).text("").text(value);
-  deliver(kiv_class::kStoreReply, 2, w.take(), kKivStore);
+  platform_.deliver_value(id, value);
 }
 
 void FuzzWorld::read_config(const std::vector<std::string>& values) {
@@ -162,12 +117,7 @@ std::vector<Kiv_Frame> FuzzWorld::sent(int16_t msg_class, int16_t code) const {
   return out;
 }
 
-std::vector<std::string> typical_config() {
-  return {"True",        "True",   "True",        "3-sw1.corp.example",
-          "Static",      "2",      "1-192.0.2.1", "2-fd00::1",
-          "0-",          "Static", "2",           "3-a.example",
-          "3-b.example", "0-",     "0-",          "0-"};
-}
+std::vector<std::string> typical_config() { return sample_config(); }
 
 std::vector<std::string> split_at_nul(const uint8_t* data, size_t size) {
   std::vector<std::string> pieces(1);

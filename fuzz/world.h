@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_platform.h"
 #include "support/fake_system.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/kiv.h"
@@ -54,6 +55,7 @@ class FuzzWorld {
   void end_input();
 
   FakeSystem sys_;
+  FakePlatform platform_;
   Kiv_MemoryTransport* bus_ = nullptr;
   std::unique_ptr<vaskel_comp> comp_;
   const Kiv_Address component_address_{kKivComponentNode, 7, 0};
