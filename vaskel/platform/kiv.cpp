@@ -231,6 +231,7 @@ void Kiv_Bus::use_transport(std::unique_ptr<Kiv_Transport> transport) {
   store_callbacks_ = nullptr;
   waiting_.clear();
   closed_ = false;
+  stopped_ = false;
 }
 
 bool Kiv_Bus::ensure_connected() {
@@ -398,6 +399,55 @@ void Kiv_Bus::on_timer(int, short, void* arg) {
   });
 }
 
+struct Kiv_Bus::Watch {
+  struct event* event = nullptr;
+  std::function<void()> work;
+};
+
+Kiv_Bus::Watch* Kiv_Bus::add_watch(int fd, short what, std::function<void()> work) {
+  auto* watch = new Watch;
+  watch->work = std::move(work);
+  watch->event = event_new(base(), fd, what, &Kiv_Bus::on_watch, watch);
+  if (watch->event == nullptr || event_add(watch->event, nullptr) != 0) {
+    if (watch->event != nullptr) event_free(watch->event);
+    delete watch;
+    return nullptr;
+  }
+  return watch;
+}
+
+Kiv_Bus::Watch* Kiv_Bus::watch_readable(int fd, std::function<void()> work) {
+  return add_watch(fd, EV_READ | EV_PERSIST, std::move(work));
+}
+
+Kiv_Bus::Watch* Kiv_Bus::watch_signal(int signal_number, std::function<void()> work) {
+  return add_watch(signal_number, EV_SIGNAL | EV_PERSIST, std::move(work));
+}
+
+void Kiv_Bus::unwatch(Watch* watch) {
+  if (watch == nullptr) return;
+  event_free(watch->event);
+  delete watch;
+}
+
+void Kiv_Bus::on_watch(int, short, void* arg) {
+  auto* watch = static_cast<Watch*>(arg);
+  Kiv_Bus& bus = instance();
+  // The work may unwatch itself: run a copy.
+  std::function<void()> work = watch->work;
+  bus.guarded([&bus, &work] {
+    work();
+    bus.drain();
+  });
+  if (bus.closed_ || bus.stopped_) event_base_loopbreak(bus.base());
+}
+
+void Kiv_Bus::stop_loop(int status) {
+  stopped_ = true;
+  stop_status_ = status;
+  event_base_loopbreak(base());
+}
+
 void Kiv_Bus::on_readable(int, short, void* arg) {
   auto* bus = static_cast<Kiv_Bus*>(arg);
   bus->guarded([bus] {
@@ -439,7 +489,7 @@ int Kiv_Bus::run_loop() {
   }
   // Messages that arrived while construction waited on the platform.
   guarded([this] { drain(); });
-  while (!closed_ && failure_ == nullptr) {
+  while (!closed_ && !stopped_ && failure_ == nullptr) {
     if (event_base_loop(base(), EVLOOP_ONCE) < 0) return -1;
     guarded([this] { drain(); });
   }
@@ -450,6 +500,10 @@ int Kiv_Bus::run_loop() {
     // send) ends the loop as the loss of the bus does. Any other failure
     // leaves the loop to the caller.
     if (!closed_) std::rethrow_exception(failure);
+  }
+  if (stopped_) {
+    stopped_ = false;
+    return stop_status_;
   }
   return 0;
 }

@@ -222,6 +222,21 @@ class Kiv_Bus {
   void arm(Kiv_Timer* timer);
   void disarm(Kiv_Timer* timer);
 
+  // Other sources the loop waits on besides the bus: a descriptor that
+  // becomes readable (a resolver's eventfd, a pidfd) or a signal, delivered
+  // by the loop and never inside a signal handler. `work` runs on the loop
+  // thread like a message handler (an exception is kept for run_loop, and
+  // frames that its calls queue are handed out after it). A watch stays
+  // until unwatch(); it does not keep the loop running once the bus is gone.
+  // Null when the event library refuses.
+  struct Watch;
+  Watch* watch_readable(int fd, std::function<void()> work);
+  Watch* watch_signal(int signal_number, std::function<void()> work);
+  void unwatch(Watch* watch);
+  // Ends run_loop after the current callback, as the loss of the bus does,
+  // but with `status` as its result. For a stop the process asked for.
+  void stop_loop(int status);
+
   int run_loop();
 
  private:
@@ -230,6 +245,8 @@ class Kiv_Bus {
   void drain();
   static void on_readable(int fd, short what, void* arg);
   static void on_timer(int fd, short what, void* arg);
+  static void on_watch(int fd, short what, void* arg);
+  Watch* add_watch(int fd, short what, std::function<void()> work);
   void guarded(const std::function<void()>& work);
 
   std::string path_;
@@ -243,6 +260,8 @@ class Kiv_Bus {
   event_base* base_ = nullptr;
   struct event* read_event_ = nullptr;
   bool closed_ = false;
+  bool stopped_ = false;
+  int stop_status_ = 0;
   std::exception_ptr failure_;
 };
 
