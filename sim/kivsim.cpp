@@ -9,6 +9,7 @@
 #include "sim/lib/bus_server.h"
 #include "sim/lib/simulator.h"
 #include "sim/lib/store.h"
+#include "vaskel/core/command_line.h"
 
 namespace {
 
@@ -17,11 +18,17 @@ const char kUsage[] =
     "  --bus PATH           the bus socket (default $KIV_BUS, else /run/kiv/bus)\n"
     "  --db FILE            the store's SQLite database (default ./kivsim.db)\n"
     "  --refuse STEP        refuse insert, register, producer, subscribe or store-init\n"
-    "  --no-ready-message   never send the monitor's readiness message\n";
+    "  --no-ready-message   never send the monitor's readiness message\n"
+    "  --help, --version\n";
 
 int fail(const std::string& message) {
   std::cerr << "kivsim: " << message << "\n";
   return 1;
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "kivsim: " << message << " (kivsim --help lists the options)\n";
+  return 2;
 }
 
 }  // namespace
@@ -31,32 +38,47 @@ int main(int argc, char** argv) {
   std::string bus = env_bus && *env_bus ? env_bus : "/run/kiv/bus";
   std::string db = "kivsim.db";
   SimOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool has_value = i + 1 < argc;
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg == "--no-ready-message") {
-      options.ready_message = false;
-    } else if ((arg == "--bus" || arg == "--db" || arg == "--refuse") && !has_value) {
-      std::cerr << "kivsim: " << arg << " needs a value\n" << kUsage;
-      return 2;
-    } else if (arg == "--bus") {
-      bus = argv[++i];
-    } else if (arg == "--db") {
-      db = argv[++i];
-    } else if (arg == "--refuse") {
-      SimStep step;
-      if (!parse_sim_step(argv[++i], &step)) {
-        std::cerr << "kivsim: --refuse takes insert, register, producer, subscribe or store-init\n";
-        return 2;
+  static const option kOptions[] = {
+      {"bus", required_argument, nullptr, 'b'},
+      {"db", required_argument, nullptr, 'd'},
+      {"refuse", required_argument, nullptr, 'r'},
+      {"no-ready-message", no_argument, nullptr, 'n'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  OptionParser parser(argc, argv, kOptions, false);
+  for (int c; (c = parser.next()) != -1;) {
+    switch (c) {
+      case 'b':
+        bus = parser.value();
+        break;
+      case 'd':
+        db = parser.value();
+        break;
+      case 'r': {
+        SimStep step;
+        if (!parse_sim_step(parser.value(), &step)) {
+          return usage_error("--refuse takes insert, register, producer, subscribe or store-init");
+        }
+        options.refuse.insert(step);
+        break;
       }
-      options.refuse.insert(step);
-    } else {
-      std::cerr << "kivsim: unknown argument " << arg << "\n" << kUsage;
-      return 2;
+      case 'n':
+        options.ready_message = false;
+        break;
+      case 'h':
+        std::cout << kUsage;
+        return 0;
+      case 'V':
+        std::cout << version_line("kivsim") << "\n";
+        return 0;
+      default:
+        return usage_error(parser.error());
     }
+  }
+  if (parser.operands() < argc) {
+    return usage_error(std::string("unexpected argument ") + argv[parser.operands()]);
   }
 
   auto log = [](const std::string& line) { std::fprintf(stderr, "kivsim: %s\n", line.c_str()); };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +13,14 @@
 #include <memory>
 
 #include "sim/lib/admin_protocol.h"
+#include "vaskel/core/command_line.h"
 #include "vaskel/lookup/lookup_records.h"
 #include "vaskel/platform/kiv.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: kivctl [--bus PATH] COMMAND\n"
+    "usage: kivctl [--bus PATH] COMMAND [ARGUMENTS]\n"
     "  config list | config get KEY | config set KEY VALUE [KEY VALUE ...] | config unset KEY\n"
     "  commit [--timeout SECONDS]\n"
     "  oper [KEY]\n"
@@ -27,8 +29,10 @@ const char kUsage[] =
     "  shutdown\n"
     "  alarms\n"
     "  applog\n"
-    "  lookup NAME [--family N] [--socktype N] [--protocol N] [--id N]\n"
-    "  monitor\n";
+    "  lookup NAME [--family inet|inet6|unspec|N] [--socktype stream|dgram|raw|N]\n"
+    "              [--protocol N] [--id N]\n"
+    "  monitor\n"
+    "kivctl --help | --version\n";
 
 constexpr int kQueryWaitSeconds = 5;   // kivsim answers these at once
 constexpr int kRoundWaitSeconds = 10;  // waits on components
@@ -59,15 +63,70 @@ bool parse_int(const std::string& text, long min, long max, long* value) {
   return true;
 }
 
-long int_option(const std::vector<std::string>& args, size_t* i, long min, long max) {
-  const std::string& option = args[*i];
+long number_value(const std::string& option, const char* text, long min, long max) {
   long v = 0;
-  if (*i + 1 >= args.size() || !parse_int(args[*i + 1], min, max, &v)) {
+  if (!parse_int(text, min, max, &v)) {
     throw UsageError{option + " needs a number from " + std::to_string(min) + " to " +
                      std::to_string(max)};
   }
-  ++*i;
   return v;
+}
+
+// A value given by name or by number: --family inet, --family 2.
+struct Symbol {
+  const char* name;
+  int value;
+};
+const Symbol kFamilies[] = {{"unspec", AF_UNSPEC}, {"inet", AF_INET}, {"inet6", AF_INET6}};
+const Symbol kSocktypes[] = {{"stream", SOCK_STREAM}, {"dgram", SOCK_DGRAM}, {"raw", SOCK_RAW}};
+
+template <size_t N>
+int32_t symbol_value(const std::string& option, const char* text, const Symbol (&symbols)[N]) {
+  std::string names;
+  for (const Symbol& symbol : symbols) {
+    if (std::strcmp(text, symbol.name) == 0) return symbol.value;
+    names += std::string(symbol.name) + ", ";
+  }
+  long v = 0;
+  if (!parse_int(text, INT32_MIN, INT32_MAX, &v)) {
+    throw UsageError{option + " takes " + names + "or a number"};
+  }
+  return static_cast<int32_t>(v);
+}
+
+// The words of a command line as getopt takes them: getopt may reorder the
+// pointers, never the words.
+class Argv {
+ public:
+  explicit Argv(const std::vector<std::string>& words) : words_(words) {
+    for (std::string& word : words_) pointers_.push_back(&word[0]);
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return pointers_.data(); }
+  std::vector<std::string> from(int index) const {
+    return std::vector<std::string>(pointers_.begin() + index, pointers_.end() - 1);
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+// Reads the options of one command (args[0] is the command), in any order
+// with its operands and up to "--", calling handle(val, value) for each;
+// returns the operands. Commands without options never come here, so that
+// their words are taken as they are.
+template <typename Handle>
+std::vector<std::string> command_options(const std::vector<std::string>& args,
+                                         const option* options, Handle handle) {
+  Argv argv(args);
+  OptionParser parser(argv.argc(), argv.argv(), options, false);
+  for (int c; (c = parser.next()) != -1;) {
+    if (c == '?') throw UsageError{args[0] + ": " + parser.error()};
+    handle(c, parser.value());
+  }
+  return argv.from(parser.operands());
 }
 
 void expect_args(const std::vector<std::string>& args, size_t count, const char* usage) {
@@ -241,11 +300,13 @@ int config(Ctl& ctl, const std::vector<std::string>& args) {
 }
 
 int commit(Ctl& ctl, const std::vector<std::string>& args) {
+  static const option kOptions[] = {{"timeout", required_argument, nullptr, 't'},
+                                    {nullptr, 0, nullptr, 0}};
   long seconds = kRoundWaitSeconds;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != "--timeout") throw UsageError{"usage: kivctl commit [--timeout SECONDS]"};
-    seconds = int_option(args, &i, 1, 86400);
-  }
+  auto operands = command_options(args, kOptions, [&](int, const char* value) {
+    seconds = number_value("--timeout", value, 1, 86400);
+  });
+  if (!operands.empty()) throw UsageError{"usage: kivctl commit [--timeout SECONDS]"};
   std::vector<uint8_t> body;
   std::string error;
   if (!ctl.admin(kiv_admin::kCommit, {}, static_cast<int>(seconds), &body, &error)) {
@@ -269,25 +330,40 @@ int events(Ctl& ctl, const std::vector<std::string>& args) {
 }
 
 int lookup(Ctl& ctl, const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1].rfind("--", 0) == 0) {
-    throw UsageError{
-        "usage: kivctl lookup NAME [--family N] [--socktype N] [--protocol N] [--id N]"};
-  }
+  static const option kOptions[] = {
+      {"family", required_argument, nullptr, 'f'},
+      {"socktype", required_argument, nullptr, 's'},
+      {"protocol", required_argument, nullptr, 'p'},
+      {"id", required_argument, nullptr, 'i'},
+      {nullptr, 0, nullptr, 0},
+  };
   LookupQuery query;
-  query.name = args[1];
+  auto operands = command_options(args, kOptions, [&](int c, const char* value) {
+    switch (c) {
+      case 'f':
+        query.family = symbol_value("--family", value, kFamilies);
+        break;
+      case 's':
+        query.socktype = symbol_value("--socktype", value, kSocktypes);
+        break;
+      case 'p':
+        query.protocol =
+            static_cast<int32_t>(number_value("--protocol", value, INT32_MIN, INT32_MAX));
+        break;
+      case 'i':
+        query.id = static_cast<int32_t>(number_value("--id", value, INT32_MIN, INT32_MAX));
+        return;
+    }
+    query.use_hints = true;
+  });
+  if (operands.size() != 1) {
+    throw UsageError{
+        "usage: kivctl lookup NAME [--family inet|inet6|unspec|N] "
+        "[--socktype stream|dgram|raw|N] [--protocol N] [--id N]"};
+  }
+  query.name = operands[0];
   if (query.name.size() >= sizeof(LookupRequest::name)) {
     throw UsageError{"lookup: NAME is too long"};
-  }
-  for (size_t i = 2; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    int32_t* field = option == "--family"     ? &query.family
-                     : option == "--socktype" ? &query.socktype
-                     : option == "--protocol" ? &query.protocol
-                     : option == "--id"       ? &query.id
-                                              : nullptr;
-    if (field == nullptr) throw UsageError{"lookup: unknown option " + option};
-    *field = static_cast<int32_t>(int_option(args, &i, INT32_MIN, INT32_MAX));
-    if (field != &query.id) query.use_hints = true;
   }
 
   std::string error;
@@ -312,6 +388,13 @@ int lookup(Ctl& ctl, const std::vector<std::string>& args) {
   if (!render_lookup_reply(reply.payload, &lines, &error)) return fail("lookup: " + error);
   for (const std::string& line : lines) print(line);
   std::fflush(stdout);
+  LookupReply head;
+  std::memcpy(&head, reply.payload.data(), sizeof head);
+  if (head.result != 0) {
+    std::fprintf(stderr, "kivctl: lookup: %s: the answer's result is %d\n", query.name.c_str(),
+                 head.result);
+    return 3;
+  }
   return 0;
 }
 
@@ -351,10 +434,12 @@ int run_command(Ctl& ctl, const std::vector<std::string>& args) {
     return ctl.print_lines(kiv_admin::kOper, text_arg(args.size() == 2 ? args[1] : ""));
   }
   if (command == "checkpoint") {
-    if (args.size() > 2 || (args.size() == 2 && args[1] != "--size-request")) {
+    static const option kOptions[] = {{"size-request", no_argument, nullptr, 's'},
+                                      {nullptr, 0, nullptr, 0}};
+    uint32_t word = 0;
+    if (!command_options(args, kOptions, [&](int, const char*) { word = 1; }).empty()) {
       throw UsageError{"usage: kivctl checkpoint [--size-request]"};
     }
-    uint32_t word = args.size() == 2 ? 1 : 0;
     return ctl.print_lines(kiv_admin::kCheckpoint, Kiv_PayloadWriter().u32(word).take(),
                            kRoundWaitSeconds);
   }
@@ -424,22 +509,42 @@ bool render_lookup_reply(const std::vector<uint8_t>& payload, std::vector<std::s
 }
 
 int kivctl_run(const std::vector<std::string>& all_args) {
+  static const option kOptions[] = {
+      {"bus", required_argument, nullptr, 'b'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
   const char* env_bus = std::getenv("KIV_BUS");
   std::string bus = env_bus && *env_bus ? env_bus : "/run/kiv/bus";
-  std::vector<std::string> args;
   try {
-    for (size_t i = 0; i < all_args.size(); ++i) {
-      if (all_args[i] == "--bus") {
-        if (i + 1 >= all_args.size()) throw UsageError{"--bus needs a path"};
-        bus = all_args[++i];
-      } else if (all_args[i] == "--help" || all_args[i] == "-h" || all_args[i] == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-      } else {
-        args.push_back(all_args[i]);
+    // Only the words before the command are kivctl's own options; the
+    // command reads the rest.
+    std::vector<std::string> words{"kivctl"};
+    words.insert(words.end(), all_args.begin(), all_args.end());
+    Argv argv(words);
+    OptionParser parser(argv.argc(), argv.argv(), kOptions, true);
+    for (int c; (c = parser.next()) != -1;) {
+      switch (c) {
+        case 'b':
+          bus = parser.value();
+          break;
+        case 'h':
+          std::fputs(kUsage, stdout);
+          return 0;
+        case 'V':
+          print(version_line("kivctl"));
+          return 0;
+        default:
+          throw UsageError{parser.error() + " (kivctl --help lists them)"};
       }
     }
+    std::vector<std::string> args = argv.from(parser.operands());
     if (args.empty()) throw UsageError{"no command given (kivctl --help lists them)"};
+    if (args[0] == "help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     Ctl ctl(bus);
     return run_command(ctl, args);
   } catch (const UsageError& e) {

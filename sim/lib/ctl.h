@@ -3,7 +3,8 @@
 //
 // Every command prints plain lines on standard output; any failure is one
 // line on standard error ("kivctl: ...") and a non-zero exit status: 1 for
-// a failure on the bus, 2 for a command line that cannot be run.
+// a failure on the bus, 2 for a command line that cannot be run, 3 for a
+// lookup whose answer's result is not 0 (its lines are printed all the same).
 #ifndef VASKEL_SIM_LIB_CTL_H_
 #define VASKEL_SIM_LIB_CTL_H_
 

@@ -255,10 +255,15 @@ forwarders_line() { sed -n '/^   forwarders {$/{n;p;q}' /etc/named.conf; }
 # ---- lookups
 
 # lookup NAME [KIVCTL LOOKUP OPTIONS]: kivctl's answer, its address lines
-# sorted (their order is the system resolver's).
+# sorted (their order is the system resolver's). kivctl ends with 3 when the
+# answer's result is not 0, and prints the answer all the same.
 lookup() {
-  local out
-  out=$(kivctl lookup "$@" 2>&1) || { echo "$out"; return 1; }
+  local out status=0
+  out=$(kivctl lookup "$@" 2>"$E2E_LOGS/lookup.err") || status=$?
+  if [ "$status" != 0 ] && [ "$status" != 3 ]; then
+    cat "$E2E_LOGS/lookup.err"
+    return 1
+  fi
   head -n 1 <<<"$out"
   tail -n +2 <<<"$out" | sort
 }

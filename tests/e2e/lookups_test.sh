@@ -36,15 +36,19 @@ during_read() {
   wait_for "the read request sent" at_least read_requests $((reads + 1))
   for name in "$@"; do
     id=$((id + 1))
-    kivctl lookup "$name" --id "$id" >"$E2E_LOGS/lookup.$id" 2>&1 &
+    kivctl lookup "$name" --id "$id" >"$E2E_LOGS/lookup.$id" 2>"$E2E_LOGS/lookup.$id.err" &
     pids+=($!)
     e2e_pids+=($!)
     wait_for "lookup $id sent" at_least frames $((lookups + id)) "^class=113 code=1 "
   done
   kill -CONT "$VASKEL_PID"
-  for pid in "${pids[@]}"; do
+  wait_exit "${pids[0]}"
+  [ "$EXIT_STATUS" = 0 ] || fail "kivctl commit ended with $EXIT_STATUS: $(cat "$E2E_LOGS"/commit.out)"
+  for pid in "${pids[@]:1}"; do
     wait_exit "$pid"
-    [ "$EXIT_STATUS" = 0 ] || fail "kivctl ended with $EXIT_STATUS: $(cat "$E2E_LOGS"/commit.out "$E2E_LOGS"/lookup.*)"
+    # 3: answered, with a result that is not 0
+    [ "$EXIT_STATUS" = 0 ] || [ "$EXIT_STATUS" = 3 ] ||
+      fail "kivctl lookup ended with $EXIT_STATUS: $(cat "$E2E_LOGS"/lookup.*)"
   done
   expect_eq "commit" "vas_kel result=0" "$(cat "$E2E_LOGS/commit.out")"
 }

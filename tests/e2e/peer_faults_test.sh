@@ -52,7 +52,7 @@ e2e_pids+=($!)
 wait_for "127.0.0.1:53 held" grep -q "^holding" "$E2E_LOGS/holder.log"
 start_configured_vaskel
 kill -0 "$VASKEL_PID" 2>/dev/null || fail "the daemon ended"
-out=$(kivctl lookup www.lab. 2>&1) || fail "no answer to a lookup: $out"
+out=$(lookup www.lab.) || fail "no answer to a lookup: $out"
 grep -q "^result=" <<<"$out" || fail "kivctl lookup: $out"
 commit
 kill -0 "$VASKEL_PID" 2>/dev/null || fail "the daemon ended"

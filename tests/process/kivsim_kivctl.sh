@@ -193,8 +193,51 @@ expect "lookup" 0 "result=0 count=2
 10 1 6 2001:db8::7" -- lookup example.test
 expect "lookup hints" 0 "result=0 count=1
 10 2 17 2001:db8::7" -- lookup example.test --family 10 --socktype 2 --protocol 17 --id 9
-expect "lookup not found" 0 "result=-2 count=0" -- lookup nothing.test
-expect "lookup bad option" 2 "" -- lookup example.test --family
+expect "lookup not found" 3 "result=-2 count=0" -- lookup nothing.test
+grep -qx "kivctl: lookup: nothing.test: the answer's result is -2" "$tmp/err" ||
+  fail "failed lookup: stderr $(cat "$tmp/err")"
+
+# --- how kivctl reads its command line. Rows: NAME | STATUS | STDOUT ("\n"
+# between lines) | ARGUMENTS. kivctl's own options come before the command; a
+# command reads its options in any order with its operands; the word after
+# an option that needs a value is that value, whatever it looks like.
+shopt -s extglob
+while IFS='|' read -r name status want words; do
+  read -ra words <<<"$words"
+  expect "${name%%+( )}" "$status" "$(printf '%b' "${want%%+( )}")" -- "${words[@]}"
+done <<'EOF'
+bus = form, no bus             |1|                                      |--bus=/nonexistent/bus oper
+bus without its value          |2|                                      |--bus
+bus with an empty value        |2|                                      |--bus= oper
+unknown option                 |2|                                      |--frob oper
+help takes no value            |2|                                      |--help=yes
+bus after the command          |2|                                      |lookup example.test --bus /nonexistent/bus
+lookup = forms                 |0|result=0 count=1\n10 2 6 2001:db8::7  |lookup --id=5 example.test --family=inet6 --socktype=dgram
+lookup symbolic family         |0|result=0 count=1\n2 1 6 192.0.2.7     |lookup example.test --family inet --socktype stream
+lookup numbers                 |0|result=0 count=1\n2 3 17 192.0.2.7    |lookup example.test --family 2 --socktype raw --protocol 17
+lookup unspec family           |0|result=0 count=2\n2 1 6 192.0.2.7\n10 1 6 2001:db8::7|lookup example.test --family unspec
+lookup unknown family          |2|                                      |lookup example.test --family inet4
+lookup without a value         |2|                                      |lookup example.test --family
+lookup value like an option    |2|                                      |lookup example.test --family --id 3
+lookup without a name          |2|                                      |lookup --family inet
+lookup two names               |2|                                      |lookup example.test other.test
+lookup a name after --         |3|result=-2 count=0                     |lookup -- --family
+commit without a value         |2|                                      |commit --timeout
+commit value not a number      |2|                                      |commit --timeout=soon
+checkpoint value to a flag     |2|                                      |checkpoint --size-request=1
+set a value like an option     |0|                                      |config set Global.Network.DNSSearchList.4.DomainName --help
+get a value like an option     |0|Global.Network.DNSSearchList.4.DomainName=--help|config get Global.Network.DNSSearchList.4.DomainName
+EOF
+grep -q -- "--family needs a value" <("$KIVCTL" lookup example.test --family 2>&1) ||
+  fail "a missing value is not named as such"
+
+# --- every program says the same version
+version=$("$KIVCTL" --version) || fail "kivctl --version failed"
+[[ "$version" =~ ^kivctl\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "kivctl --version: $version"
+for program in kivsim vaskel; do
+  [ ! -x "$BUILD_DIR/$program" ] || [ "$("$BUILD_DIR/$program" --version)" = "$program ${version#kivctl }" ] ||
+    fail "$program --version differs from $version"
+done
 grep -q "^class=113 code=2 from=1\.[0-9]*\.0 to=1\.[0-9]*\.0 size=300$" "$tmp/monitor.log" ||
   fail "monitor did not show the lookup reply"
 grep -q "^class=4 code=51 from=0.5.0 " "$tmp/monitor.log" || fail "monitor did not show the readiness message"
