@@ -186,6 +186,12 @@ void FakeSystem::free_addr_info(struct addrinfo* list) {
 
 void FakeSystem::log_notice(const char* text) { notices.emplace_back(text); }
 
+// Written to standard error as well, where a death test sees it.
+void FakeSystem::log_error(const char* text) {
+  errors.emplace_back(text);
+  std::fprintf(stderr, "vaskel: %s\n", text);
+}
+
 struct addrinfo* fake_addrinfo_list(const std::vector<std::string>& addresses, int socktype,
                                     int protocol) {
   struct addrinfo* head = nullptr;

@@ -53,6 +53,8 @@ class FakeSystem : public System {
 
   std::vector<std::string> host_names;
   std::vector<std::string> notices;
+  // What log_error was given, in order.
+  std::vector<std::string> errors;
 
   // The clock; tests move it.
   struct timeval now = {1764873768, 7000};
@@ -76,6 +78,7 @@ class FakeSystem : public System {
                     struct addrinfo** result) override;
   void free_addr_info(struct addrinfo* list) override;
   void log_notice(const char* text) override;
+  void log_error(const char* text) override;
 
  private:
   std::string root_;

@@ -34,19 +34,22 @@ TEST_F(ComponentObjectTest, ConstructionJoinsTheBusAndStartsItsTimer) {
   for (char* value : comp->current_config.values) EXPECT_EQ(value, nullptr);
 }
 
-// Given a refused step, expect the process to end with its status and the
-// steps after it not taken.
+// Given a refused step, expect the process to end with its status, one line
+// on standard error for the person who started it, and the steps after it
+// not taken.
 TEST_F(ComponentObjectTest, BringUpFailuresEndTheProcess) {
   platform.echo_requests = true;
   platform.refuse = {kiv_code::kInsert};
-  EXPECT_EXIT(make_component(), ::testing::ExitedWithCode(1), "^request 1\n$");
+  EXPECT_EXIT(make_component(), ::testing::ExitedWithCode(1),
+              "^request 1\nvaskel: cannot join the bus at [^\n]+\n$");
   EXPECT_NE(trace().find("Failed to insert component on bus!\n"), std::string::npos);
 
   TraceLog::reset_for_tests();
   sys.remove("/tmp/vaskel.out");
   platform.refuse = {kiv_code::kStoreInit};
   EXPECT_EXIT(make_component(), ::testing::ExitedWithCode(3),
-              "^request 1\nrequest 10\nrequest 30\n$");
+              "^request 1\nrequest 10\nrequest 30\n"
+              "vaskel: the configuration store refused the daemon's client\n$");
   EXPECT_NE(trace().find("vaskel_comp: unable to init RK client\n"), std::string::npos);
 }
 

@@ -108,8 +108,11 @@ TEST_F(ReadinessTest, RefusedEventSetUpEndsWithStatus2) {
                            ? "dru_recv_msg: couldn't add producer for events\n"
                            : "dru_recv_msg: couldn't subscribe for events\n";
     // The second subscription is never tried after the first fails.
-    const char* requests =
-        refused == kiv_code::kProducerAdd ? "^request 20\n$" : "^request 20\nrequest 22\n$";
+    const char* requests = refused == kiv_code::kProducerAdd
+                               ? "^request 20\nvaskel: the event service refused the daemon "
+                                 "as a producer\n$"
+                               : "^request 20\nrequest 22\nvaskel: the event service refused "
+                                 "a subscription of the daemon\n$";
     EXPECT_EXIT(open_gate(), ::testing::ExitedWithCode(2), requests);
     EXPECT_NE(trace().find(line), std::string::npos);
   }

@@ -1,5 +1,9 @@
 #include "vaskel/core/process_state.h"
 
+#include <cstdlib>
+
+#include "vaskel/platform/system.h"
+
 bool ipv4_enabled = false;
 bool ipv6_enabled = false;
 bool servers_static = false;
@@ -10,6 +14,11 @@ volatile sig_atomic_t sigusr1_received = 0;
 bool events_set_up = false;
 std::string applied_local_domain;
 bool generated_files_stale = false;
+
+void exit_at_start(int status, const std::string& why) {
+  os().log_error(why.c_str());
+  std::exit(status);
+}
 
 void reset_process_state() {
   ipv4_enabled = false;

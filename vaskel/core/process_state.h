@@ -32,6 +32,10 @@ extern bool generated_files_stale;
 // so that a change of the domain alone is applied.
 extern std::string applied_local_domain;
 
+// Ends the process during start-up with `status`, after a trace line the
+// caller wrote: says why on standard error and in the system log.
+[[noreturn]] void exit_at_start(int status, const std::string& why);
+
 // Puts every flag back to its start-of-process value (tests).
 void reset_process_state();
 

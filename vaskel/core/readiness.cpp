@@ -51,7 +51,7 @@ int vaskel_comp::dru_recv_msg(Kiv_Message* msg) {
   producer.option3 = 0;
   if (producer.add(server) == 0) {
     TraceLog::instance()->printf("%s: couldn't add producer for events\n", "dru_recv_msg");
-    std::exit(2);
+    exit_at_start(2, "the event service refused the daemon as a producer");
   }
   const unsigned char numbers[2] = {2, 4};
   for (unsigned char number : numbers) {
@@ -61,7 +61,7 @@ int vaskel_comp::dru_recv_msg(Kiv_Message* msg) {
     consumer.number = number;
     if (consumer.subscribe(server) == 0) {
       TraceLog::instance()->printf("%s: couldn't subscribe for events\n", "dru_recv_msg");
-      std::exit(2);
+      exit_at_start(2, "the event service refused a subscription of the daemon");
     }
   }
   check_ready_for_config(1);

@@ -38,14 +38,14 @@ vaskel_comp::vaskel_comp() {
 
   if (slot.insert(this) == 0) {
     TraceLog::instance()->printf("Failed to insert component on bus!\n");
-    std::exit(1);
+    exit_at_start(1, "cannot join the bus at " + Kiv_Bus::instance().path());
   }
   dru_register();
   attr_table = ::attr_table;
   attr_count = kAttrCount;
   if (rk_client.init(this, this) == 0) {
     TraceLog::instance()->printf("%s: unable to init RK client\n", "vaskel_comp");
-    std::exit(3);
+    exit_at_start(3, "the configuration store refused the daemon's client");
   }
   Oxa::lookup_server(this);
 

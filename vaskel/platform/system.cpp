@@ -134,3 +134,8 @@ int RealSystem::get_addr_info(const char* node, const struct addrinfo* hints,
 }
 void RealSystem::free_addr_info(struct addrinfo* list) { ::freeaddrinfo(list); }
 void RealSystem::log_notice(const char* text) { ::syslog(LOG_NOTICE, "%s", text); }
+
+void RealSystem::log_error(const char* text) {
+  std::fprintf(stderr, "vaskel: %s\n", text);
+  ::syslog(LOG_ERR, "%s", text);
+}

@@ -49,6 +49,9 @@ class System {
 
   // syslog() at priority 5 (notice).
   virtual void log_notice(const char* text) = 0;
+  // An error that stops the daemon, for the person who started it: one line
+  // "vaskel: TEXT" on standard error and syslog() at priority 3 (error).
+  virtual void log_error(const char* text) = 0;
 };
 
 // The real thing.
@@ -69,6 +72,7 @@ class RealSystem : public System {
                     struct addrinfo** result) override;
   void free_addr_info(struct addrinfo* list) override;
   void log_notice(const char* text) override;
+  void log_error(const char* text) override;
 };
 
 // A command line the shell would run as one plain program: words separated
