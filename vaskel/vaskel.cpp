@@ -1,5 +1,7 @@
 // The DNS manager daemon: one bus component, run from the bus's event loop
 // for the life of the process.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +12,33 @@
 #include "vaskel/core/settings.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/kiv.h"
+#include "vaskel/platform/system.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: vaskel [--bus PATH] [--rndc-secret-file FILE]\n"
+    "usage: vaskel [--bus PATH] [--rndc-secret-file FILE] [--pid-file FILE]\n"
     "  --bus PATH               the bus socket (default $KIV_BUS, else /run/kiv/bus)\n"
     "  --rndc-secret-file FILE  the rndc key's base64 secret, first line of FILE\n"
+    "  --pid-file FILE          the locked file that holds the daemon's PID\n"
+    "                           (default /run/vaskel.pid)\n"
     "  --help, --version\n";
+
+// Another daemon holds the PID file, or it cannot be made.
+constexpr int kExitAlreadyRunning = 4;
+
+std::string pid_file = "/run/vaskel.pid";
+
+// The signals the daemon handles on its loop. Blocked from the first
+// instruction, so that one arriving during start-up (a DHCP client's SIGUSR1
+// while the platform is slow to answer) is kept, not fatal; unblocked once
+// the loop's watches are in place, which then receive it.
+sigset_t daemon_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGUSR1, SIGHUP, SIGTERM, SIGINT}) sigaddset(&set, signal_number);
+  return set;
+}
 
 // A command line the daemon cannot run: one line, and the status that
 // tells a supervisor not to try again unchanged.
@@ -30,6 +51,7 @@ void parse_options(int argc, char** argv) {
   static const option kOptions[] = {
       {"bus", required_argument, nullptr, 'b'},
       {"rndc-secret-file", required_argument, nullptr, 's'},
+      {"pid-file", required_argument, nullptr, 'p'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -48,6 +70,9 @@ void parse_options(int argc, char** argv) {
         }
         break;
       }
+      case 'p':
+        pid_file = parser.value();
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         std::exit(0);
@@ -65,9 +90,26 @@ void parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sigset_t signals = daemon_signals();
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
   parse_options(argc, argv);
+  int pid_fd = os().lock_pid_file(pid_file.c_str());
+  if (pid_fd < 0) {
+    int error = errno;
+    std::string why = error == EWOULDBLOCK ? "already running: " + pid_file + " is locked"
+                                           : pid_file + ": " + std::strerror(error);
+    os().log_error(why.c_str());
+    std::exit(kExitAlreadyRunning);
+  }
   vaskel_comp component;
-  if (!(Kiv::handle_events(nullptr) >= 0)) {
+  component.watch_stop_signals();
+  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+  int result = Kiv::handle_events(nullptr);
+  if (component.stop_requested) {
+    os().release_pid_file(pid_file.c_str(), pid_fd);
+    std::exit(0);
+  }
+  if (!(result >= 0)) {
     __assert_fail("Kiv::handle_events(0) >= 0", "vaskel", 15, "int main(int, char**)");
   }
   std::exit(-1);

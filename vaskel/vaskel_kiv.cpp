@@ -14,6 +14,7 @@
 #include "vaskel/platform/zep_addr.h"
 #include "vaskel/resolver/generated_file.h"
 #include "vaskel/resolver/named_conf_texts.h"
+#include "vaskel/resolver/named_watch.h"
 #include "vaskel/resolver/names.h"
 #include "vaskel/resolver/resolver.h"
 #include "vaskel/trace/trace_log.h"
@@ -216,6 +217,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
 
   if (!is_true(cur.values[kAttrDnsClientEnable])) {
     TraceLog::instance()->printf("stopping named\n");
+    named_watcher->stopped();
     os().run_command("/usr/bin/killall -9 named");
     named_running = false;
     os().unlink("/etc/resolv.conf.tarvex");
@@ -223,9 +225,19 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     os().unlink("/etc/resolv.conf");
   } else if (servers_static || named_conf_changed) {
     TraceLog::instance()->printf("stopping named\n");
+    named_watcher->stopped();
     os().run_command("/usr/bin/killall -9 named");
     TraceLog::instance()->printf("restarting named\n");
-    named_running = zone.command != nullptr && os().run_command(zone.command) == 0;
+    named_running = false;
+    if (zone.command != nullptr) {
+      int status = os().run_command(zone.command);
+      named_running = status == 0;
+      if (named_running) {
+        named_watcher->started(zone.command, !ipv4_enabled);
+      } else {
+        named_watcher->start_failed(zone.command, status);
+      }
+    }
     named_conf_changed = false;
   }
 }

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -225,3 +227,29 @@ struct addrinfo* fake_addrinfo_list(const std::vector<std::string>& addresses, i
   }
   return head;
 }
+
+int FakeSystem::lock_pid_file(const char* p) { return real_.lock_pid_file(path(p).c_str()); }
+void FakeSystem::release_pid_file(const char* p, int fd) {
+  real_.release_pid_file(path(p).c_str(), fd);
+}
+pid_t FakeSystem::read_pid_file(const char* p) { return real_.read_pid_file(path(p).c_str()); }
+
+int FakeSystem::open_process_fd(pid_t pid, const char*) {
+  if (std::find(ended_pids.begin(), ended_pids.end(), pid) != ended_pids.end()) {
+    errno = ESRCH;
+    return -1;
+  }
+  watched_pids.push_back(pid);
+  return ::eventfd(0, EFD_CLOEXEC);
+}
+
+void FakeSystem::close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+int FakeSystem::send_probe(bool) {
+  ++probes_sent;
+  return ::eventfd(0, EFD_CLOEXEC);
+}
+
+System::ProbeResult FakeSystem::receive_probe(int) { return probe_result; }

@@ -63,6 +63,15 @@ class FakeSystem : public System {
   std::function<int(const char*, const struct addrinfo*, struct addrinfo**)> resolver;
   int resolver_calls = 0;
 
+  // Processes: open_process_fd() hands out an eventfd per PID (recorded in
+  // watched_pids) unless the PID is in ended_pids. The pid-files and the
+  // PID-file lock are real files under the root.
+  std::vector<pid_t> watched_pids;
+  std::vector<pid_t> ended_pids;
+  // The probe: every send is counted and answered with probe_result.
+  int probes_sent = 0;
+  ProbeResult probe_result = kProbeAnswered;
+
   FILE* open_file(const char* path, const char* mode) override;
   FILE* create_file(const char* path, mode_t perms) override;
   int rename(const char* from, const char* to) override;
@@ -79,6 +88,13 @@ class FakeSystem : public System {
   void free_addr_info(struct addrinfo* list) override;
   void log_notice(const char* text) override;
   void log_error(const char* text) override;
+  int lock_pid_file(const char* path) override;
+  void release_pid_file(const char* path, int fd) override;
+  pid_t read_pid_file(const char* path) override;
+  int open_process_fd(pid_t pid, const char* program) override;
+  void close_fd(int fd) override;
+  int send_probe(bool ipv6) override;
+  ProbeResult receive_probe(int fd) override;
 
  private:
   std::string root_;

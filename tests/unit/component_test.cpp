@@ -27,7 +27,7 @@ TEST_F(ComponentObjectTest, ConstructionJoinsTheBusAndStartsItsTimer) {
   EXPECT_EQ(comp->attr_count, 16);
   EXPECT_EQ(comp->attr_table, attr_table);
   ASSERT_NE(comp->timer, nullptr);
-  EXPECT_TRUE(comp->timer->armed());
+  EXPECT_FALSE(comp->timer->armed()) << "idle, nothing may wake the daemon";
   EXPECT_EQ(comp->timer->owner, comp.get());
   ASSERT_NE(Log_Event::instance_m, nullptr);
   EXPECT_TRUE(Log_Event::instance_m->is_open());

@@ -44,11 +44,25 @@ class RecheckTimerTest : public ComponentTest {
 
 }  // namespace
 
-TEST_F(RecheckTimerTest, HandlerOnlySetsTheFlag) {
-  resolv_conf_sig_handler(SIGUSR2);
-  EXPECT_FALSE(sigusr1_received);
-  ASSERT_EQ(std::raise(SIGUSR1), 0);
-  EXPECT_TRUE(sigusr1_received);
+// Given SIGUSR1 or SIGHUP, expect the flag set and the timer armed, once;
+// after the re-check, the timer stays disarmed: idle, nothing wakes the daemon.
+TEST_F(RecheckTimerTest, ArmedOnlyWhileARecheckWaits) {
+  read_config(dhcp_config());
+  EXPECT_FALSE(comp->timer->armed());
+  for (int signal_number : {SIGUSR1, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    dhcp_files("192.0.2.54", "later.example");
+    ASSERT_EQ(std::raise(signal_number), 0);  // taken by the loop, not fatal
+    comp->timer->recheck_requested();         // what the loop's watch runs
+    EXPECT_TRUE(sigusr1_received);
+    EXPECT_TRUE(comp->timer->armed());
+    expire();
+    EXPECT_TRUE(activated());
+    EXPECT_FALSE(sigusr1_received);
+    EXPECT_FALSE(comp->timer->armed());
+    expire();
+    EXPECT_FALSE(comp->timer->armed());
+  }
 }
 
 // Given SIGUSR1 before the first read, expect nothing until the read

@@ -103,7 +103,7 @@ int vaskel_comp::event_recv_msg(Kiv_Message* msg) {
       if (first_word == 0) {
         TraceLog::instance()->printf("%s: got TEVO_CHECKPOINT\n", "event_recv_msg");
         int result = 0;
-        if (named_running) result = os().run_command("/usr/bin/killall -9 named");
+        if (named_running) result = stop_named();
         monitor_client->ckpt_done_ack(result, 0);
       } else {
         TraceLog::instance()->printf("%s: got TEVO_CHECKPOINT size request\n", "event_recv_msg");
@@ -113,7 +113,7 @@ int vaskel_comp::event_recv_msg(Kiv_Message* msg) {
     }
     case 4: {
       int result = 0;
-      if (named_running) result = os().run_command("/usr/bin/killall -9 named");
+      if (named_running) result = stop_named();
       monitor_client->shutdown_done_ack(result);
       break;
     }

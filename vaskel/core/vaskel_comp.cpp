@@ -1,5 +1,6 @@
 #include "vaskel/core/vaskel_comp.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "vaskel/platform/log_event.h"
 #include "vaskel/platform/oxa.h"
 #include "vaskel/platform/system.h"
+#include "vaskel/resolver/named_watch.h"
 #include "vaskel/resolver/resolv_timer.h"
 #include "vaskel/trace/trace_log.h"
 
@@ -54,15 +56,17 @@ vaskel_comp::vaskel_comp() {
   for (char*& s : servers) s = nullptr;
   for (char*& s : search_list) s = nullptr;
 
+  // The re-check timer is armed by SIGUSR1 or SIGHUP, not here: idle, the
+  // daemon has nothing to wake up for.
   timer = new resolv_timer(this);
   timer->set(timeval{2, 0}, false);
-  resolv_conf_sig_init();
-  timer->start();
+  resolv_conf_sig_init(timer);
+  named_watcher = new named_watch(this, [this](bool running) { named_running = running; });
 }
 
 vaskel_comp::~vaskel_comp() {
   TraceLog::instance()->printf("%s: got a msg\n", "~vaskel_comp");
-  if (named_running) os().run_command("/usr/bin/killall -9 named");
+  if (named_running) stop_named();
   free_server_list();
   free_search_list();
   slot.remove();
@@ -72,6 +76,8 @@ vaskel_comp::~vaskel_comp() {
   // The component owns its timer, its monitor client and its snapshots'
   // texts; an unchanged current text is shared with (and owned by) the
   // previous snapshot.
+  for (Kiv_Bus::Watch* watch : stop_watches) Kiv_Bus::instance().unwatch(watch);
+  delete named_watcher;
   delete timer;
   delete monitor_client;
   for (int i = 0; i < kAttrCount; ++i) {
@@ -120,3 +126,33 @@ bool vaskel_comp::checkpoint_on_reset() { return true; }
 bool vaskel_comp::notify_on_shutdown() { return true; }
 
 void vaskel_comp::clientReady() { check_ready_for_config(0); }
+
+int vaskel_comp::stop_named() {
+  named_watcher->stopped();
+  return os().run_command("/usr/bin/killall -9 named");
+}
+
+void vaskel_comp::watch_stop_signals() {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    Kiv_Bus::Watch* watch = Kiv_Bus::instance().watch_signal(
+        signal_number, [this, signal_number] { stop_cleanly(signal_number); });
+    if (watch == nullptr) {
+      TraceLog::instance()->printf("%s: unable to watch signal %d\n", "watch_stop_signals",
+                                   signal_number);
+    } else {
+      stop_watches.push_back(watch);
+    }
+  }
+}
+
+void vaskel_comp::stop_cleanly(int signal_number) {
+  if (stop_requested) return;
+  TraceLog::instance()->printf("%s: signal %d, stopping\n", "stop_cleanly", signal_number);
+  if (named_running) {
+    stop_named();
+    named_running = false;
+  }
+  slot.remove();
+  stop_requested = true;
+  Kiv_Bus::instance().stop_loop(0);
+}

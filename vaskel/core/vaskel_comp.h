@@ -12,6 +12,7 @@
 
 #include <bitset>
 #include <list>
+#include <vector>
 
 #include "vaskel/config/config_snapshot.h"
 #include "vaskel/lookup/lookup_records.h"
@@ -19,6 +20,7 @@
 #include "vaskel/platform/rk_client.h"
 #include "vaskel/platform/tevo_client.h"
 
+class named_watch;
 class resolv_timer;
 struct AttrEntry;
 
@@ -97,7 +99,20 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   // The tagged address is of a family that the current configuration enables.
   bool address_family_enabled(const char* tagged) const;
 
+  // Stops named the daemon runs (no restart follows); the wait status of
+  // the command that stopped it.
+  int stop_named();
+  // The loop takes SIGTERM and SIGINT: each ends the daemon cleanly.
+  void watch_stop_signals();
+  // The clean end: named stopped when the daemon runs it, the bus left, the
+  // loop ended; main then exits with status 0.
+  void stop_cleanly(int signal_number);
+
   resolv_timer* timer = nullptr;
+  named_watch* named_watcher = nullptr;
+  // stop_cleanly() ended the loop.
+  bool stop_requested = false;
+  std::vector<Kiv_Bus::Watch*> stop_watches;
   Kiv_Slot slot;
   vaskel_tevo_client* monitor_client = nullptr;
   bool named_running = false;

@@ -1,14 +1,24 @@
 #include "vaskel/platform/system.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
 
 namespace {
 RealSystem real_system;
@@ -94,13 +104,66 @@ bool split_plain_command(const char* command, std::vector<std::string>* words,
   return true;
 }
 
+namespace {
+
+// The message id each open probe socket's query carries.
+std::map<int, unsigned short> probe_ids;
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+long monotonic_ms() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Waits for the command's process, but no longer than the limit: a command
+// that hangs (a named that never finishes starting) must not hold the
+// daemon. Past the limit its process group is killed and the result is that
+// of a process killed by SIGKILL.
+int wait_bounded(pid_t pid, const char* command) {
+  int pidfd = open_pidfd(pid);
+  bool overdue = false;
+  if (pidfd >= 0) {
+    long deadline = monotonic_ms() + kCommandLimitSeconds * 1000L;
+    for (;;) {
+      long left = deadline - monotonic_ms();
+      if (left <= 0) {
+        overdue = true;
+        break;
+      }
+      pollfd ended{pidfd, POLLIN, 0};
+      int n = ::poll(&ended, 1, static_cast<int>(left));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(pidfd);
+  }
+  if (overdue) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    std::string report = std::string(command) + ": still running after " +
+                         std::to_string(kCommandLimitSeconds) + " s, killed";
+    std::fprintf(stderr, "vaskel: %s\n", report.c_str());
+    ::syslog(LOG_NOTICE, "%s", report.c_str());
+  }
+  int status;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+}  // namespace
+
 // Commands are started directly when the shell would only have started the
 // one program: the same words, the same redirection, the same wait status,
 // without the cost of a shell in between. Anything else goes to the shell.
+// Each runs in a process group of its own, with no signal blocked, and is
+// waited for at most kCommandLimitSeconds.
 int RealSystem::run_command(const char* command) {
   std::vector<std::string> words;
   std::string stderr_file;
-  if (!split_plain_command(command, &words, &stderr_file)) return ::system(command);
+  if (!split_plain_command(command, &words, &stderr_file)) words = {"/bin/sh", "-c", command};
 
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
@@ -111,15 +174,19 @@ int RealSystem::run_command(const char* command) {
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0666);
   }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return 127 << 8;  // as the shell reports a program it cannot run
-  int status;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return wait_bounded(pid, command);
 }
 int RealSystem::set_host_name(const char* name, size_t length) {
   return ::sethostname(name, length);
@@ -138,4 +205,161 @@ void RealSystem::log_notice(const char* text) { ::syslog(LOG_NOTICE, "%s", text)
 void RealSystem::log_error(const char* text) {
   std::fprintf(stderr, "vaskel: %s\n", text);
   ::syslog(LOG_ERR, "%s", text);
+}
+
+int RealSystem::lock_pid_file(const char* path) {
+  for (;;) {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    // The holder before us removes the file when it ends: a lock on a file
+    // no longer at the path would let a third process in. Lock the path's
+    // file, whatever it is now.
+    struct stat held, at_path;
+    if (::fstat(fd, &held) != 0 || ::stat(path, &at_path) != 0 || held.st_ino != at_path.st_ino ||
+        held.st_dev != at_path.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    char text[24];
+    int length = std::snprintf(text, sizeof(text), "%d\n", static_cast<int>(::getpid()));
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, length, 0) != length) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    return fd;
+  }
+}
+
+void RealSystem::release_pid_file(const char* path, int fd) {
+  if (fd < 0) return;
+  ::unlink(path);
+  ::close(fd);
+}
+
+pid_t RealSystem::read_pid_file(const char* path) {
+  FILE* file = ::fopen(path, "re");
+  if (file == nullptr) return -1;
+  int pid = -1;
+  if (std::fscanf(file, "%d", &pid) != 1 || pid <= 0) pid = -1;
+  ::fclose(file);
+  return pid;
+}
+
+int RealSystem::open_process_fd(pid_t pid, const char* program) {
+  int fd = open_pidfd(pid);
+  if (fd < 0) return -1;
+  // A PID from a file may be stale: the process must still run (not a
+  // zombie) and be the program.
+  char path[40];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  char stat[256] = "";
+  FILE* file = ::fopen(path, "re");
+  if (file != nullptr) {
+    size_t n = std::fread(stat, 1, sizeof(stat) - 1, file);
+    stat[n] = '\0';
+    ::fclose(file);
+  }
+  std::string expected = std::string("(") + program + ") ";
+  const char* name = std::strchr(stat, '(');
+  if (name == nullptr || std::strncmp(name, expected.c_str(), expected.size()) != 0 ||
+      name[expected.size()] == 'Z') {
+    ::close(fd);
+    errno = ESRCH;
+    return -1;
+  }
+  return fd;
+}
+
+void RealSystem::close_fd(int fd) {
+  if (fd < 0) return;
+  probe_ids.erase(fd);
+  ::close(fd);
+}
+
+int RealSystem::send_probe(bool ipv6) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage address{};
+  socklen_t length;
+  if (ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(53);
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof(*in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(53);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(*in);
+  }
+  unsigned short id = static_cast<unsigned short>(::getpid() ^ monotonic_ms());
+  std::vector<unsigned char> query = probe_query(id, ipv6);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::send(fd, query.data(), query.size(), 0) < 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  probe_ids[fd] = id;
+  return fd;
+}
+
+System::ProbeResult RealSystem::receive_probe(int fd) {
+  unsigned char reply[512];
+  for (;;) {
+    ssize_t n = ::recv(fd, reply, sizeof(reply), 0);
+    if (n < 0) return errno == ECONNREFUSED ? kProbeRefused : kProbeNothing;
+    if (probe_answered(reply, static_cast<size_t>(n), probe_ids[fd])) return kProbeAnswered;
+  }
+}
+
+std::vector<unsigned char> probe_query(unsigned short id, bool ipv6) {
+  const unsigned char query[] = {static_cast<unsigned char>(id >> 8),
+                                 static_cast<unsigned char>(id & 0xff),
+                                 0x01,
+                                 0x00,  // a query, recursion desired
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,  // one question
+                                 9,
+                                 'l',
+                                 'o',
+                                 'c',
+                                 'a',
+                                 'l',
+                                 'h',
+                                 'o',
+                                 's',
+                                 't',
+                                 0,  // localhost.
+                                 0,
+                                 static_cast<unsigned char>(ipv6 ? 28 : 1),  // A or AAAA
+                                 0,
+                                 1};  // IN
+  return std::vector<unsigned char>(query, query + sizeof(query));
+}
+
+bool probe_answered(const unsigned char* reply, size_t length, unsigned short id) {
+  if (length < 12) return false;
+  bool same_id = reply[0] == (id >> 8) && reply[1] == (id & 0xff);
+  bool response = (reply[2] & 0x80) != 0;
+  bool no_error = (reply[3] & 0x0f) == 0;
+  unsigned answers = (static_cast<unsigned>(reply[6]) << 8) | reply[7];
+  return same_id && response && no_error && answers > 0;
 }

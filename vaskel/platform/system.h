@@ -35,7 +35,9 @@ class System {
   virtual mode_t umask(mode_t mask) = 0;
 
   // Runs a command line as the shell would and waits for it; the result is
-  // that of system() (a wait status).
+  // that of system() (a wait status). A command still running after
+  // kCommandLimitSeconds is killed, reported on stderr and in syslog, and
+  // its result is that of a process killed by SIGKILL.
   virtual int run_command(const char* command) = 0;
   virtual int set_host_name(const char* name, size_t length) = 0;
 
@@ -52,7 +54,33 @@ class System {
   // An error that stops the daemon, for the person who started it: one line
   // "vaskel: TEXT" on standard error and syslog() at priority 3 (error).
   virtual void log_error(const char* text) = 0;
+
+  // The process that runs this daemon alone: locks the PID file at `path`
+  // (created when missing) and writes the process's PID and a newline into
+  // it. The descriptor, kept open for the life of the process, or -1 with
+  // errno set (EWOULDBLOCK: another process holds the lock).
+  virtual int lock_pid_file(const char* path) = 0;
+  // Removes the PID file this process holds locked.
+  virtual void release_pid_file(const char* path, int fd) = 0;
+
+  // The PID a pid-file holds, or -1 when it holds none.
+  virtual pid_t read_pid_file(const char* path) = 0;
+  // A descriptor that becomes readable when process `pid` ends; -1 with
+  // errno set, also when `pid` does not run the program `program`.
+  virtual int open_process_fd(pid_t pid, const char* program) = 0;
+  virtual void close_fd(int fd) = 0;
+
+  // The name-server probe: a non-blocking UDP socket connected to port 53 of
+  // the loopback address (::1 when `ipv6`, else 127.0.0.1) that has sent a
+  // query for "localhost"; -1 with errno set.
+  virtual int send_probe(bool ipv6) = 0;
+  // Reads what came back on a probe socket: kProbeAnswered, kProbeNothing
+  // (nothing or no valid answer yet) or kProbeRefused (nothing listens).
+  enum ProbeResult { kProbeAnswered, kProbeNothing, kProbeRefused };
+  virtual ProbeResult receive_probe(int fd) = 0;
 };
+
+constexpr int kCommandLimitSeconds = 10;
 
 // The real thing.
 class RealSystem : public System {
@@ -73,7 +101,21 @@ class RealSystem : public System {
   void free_addr_info(struct addrinfo* list) override;
   void log_notice(const char* text) override;
   void log_error(const char* text) override;
+  int lock_pid_file(const char* path) override;
+  void release_pid_file(const char* path, int fd) override;
+  pid_t read_pid_file(const char* path) override;
+  int open_process_fd(pid_t pid, const char* program) override;
+  void close_fd(int fd) override;
+  int send_probe(bool ipv6) override;
+  ProbeResult receive_probe(int fd) override;
 };
+
+// The query the probe sends: "localhost", type A (AAAA when `ipv6`), class
+// IN, recursion desired, with message id `id`.
+std::vector<unsigned char> probe_query(unsigned short id, bool ipv6);
+// An answer to that query: a response with the same id, no error and at
+// least one answer record.
+bool probe_answered(const unsigned char* reply, size_t length, unsigned short id);
 
 // A command line the shell would run as one plain program: words separated
 // by blanks, none with quoting, expansion or redirection, except one final

@@ -9,30 +9,44 @@
 #include "vaskel/resolver/resolver.h"
 #include "vaskel/trace/trace_log.h"
 
-void resolv_conf_sig_handler(int signal_number) {
-  if (signal_number == SIGUSR1) sigusr1_received = 1;
+// Handled on the loop, never in signal context; main keeps both signals
+// blocked from its first instruction until the watches are in place, so one
+// that arrives during start-up waits and is acted on.
+void resolv_conf_sig_init(resolv_timer* timer) {
+  for (int signal_number : {SIGUSR1, SIGHUP}) {
+    Kiv_Bus::Watch* watch =
+        Kiv_Bus::instance().watch_signal(signal_number, [timer] { timer->recheck_requested(); });
+    if (watch == nullptr) {
+      TraceLog::instance()->printf("%s: unable to set sigaction, errno %d\n",
+                                   "resolv_conf_sig_init", errno);
+    } else {
+      timer->signal_watches.push_back(watch);
+    }
+  }
 }
 
-void resolv_conf_sig_init() {
-  struct sigaction action {};
-  action.sa_handler = resolv_conf_sig_handler;
-  sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  if (sigaction(SIGUSR1, &action, nullptr) < 0) {
-    TraceLog::instance()->printf("%s: unable to set sigaction, errno %d\n", "resolv_conf_sig_init",
-                                 errno);
+resolv_timer::~resolv_timer() {
+  for (Kiv_Bus::Watch* watch : signal_watches) Kiv_Bus::instance().unwatch(watch);
+}
+
+void resolv_timer::recheck_requested() {
+  sigusr1_received = 1;
+  if (!armed()) {
+    set(timeval{2, 0}, false);
+    start();
   }
 }
 
 int resolv_timer::timeout() {
+  if (!sigusr1_received) return 0;
   set(timeval{2, 0}, false);
   start();
-  if (!sigusr1_received) return 0;
   if (!owner->configured_once || owner->reading_config) return 0;
   if (servers_static && search_list_static) return 0;
   if (read_resolv_conf(owner) == 0) return 0;
   owner->activate_dhcp_recheck();
   sigusr1_received = 0;
+  Kiv_Bus::instance().disarm(this);
   os().unlink("/etc/resolv.conf.tarvex");
   os().unlink("/etc/resolv.conf.tarvex.v6");
   return 0;
