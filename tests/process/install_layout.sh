@@ -1,0 +1,173 @@
+#!/bin/bash
+# What ships: `cmake --install` into a temporary DESTDIR, checked file by
+# file; the systemd unit through systemd-analyze; the man pages through
+# groff's warnings; the per-device rndc secret, the DHCP-client hooks and
+# the zone helper run from where they were installed; the two Debian
+# packages; and a daemon-only configuration without any test or simulator
+# package.
+set -u
+
+[ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/vaskel" ] && [ -x "$BUILD_DIR/kivsim" ] ||
+  { echo "vaskel or kivsim not built"; exit 77; }
+for tool in scdoc groff systemd-analyze cpack dpkg-deb; do
+  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+root=$tmp/root
+DESTDIR=$root cmake --install "$BUILD_DIR" --prefix /usr >"$tmp/install.log" 2>&1 ||
+  fail "cmake --install: $(cat "$tmp/install.log")"
+
+# --- every installed file, with its mode
+expected="644 usr/lib/systemd/system/vaskel.service
+644 usr/share/doc/vaskel/examples/dhclient-exit-hook
+644 usr/share/man/man1/kivctl.1
+644 usr/share/man/man1/kivsim.1
+644 usr/share/man/man8/vaskel.8
+644 usr/share/vaskel/zones/localhost.dualstack.forward
+644 usr/share/vaskel/zones/localhost.v4.forward
+644 usr/share/vaskel/zones/localhost.v4.reverse
+644 usr/share/vaskel/zones/localhost.v6.forward
+644 usr/share/vaskel/zones/localhost.v6.reverse
+755 usr/bin/kivctl
+755 usr/bin/kivsim
+755 usr/libexec/vaskel/install-zones
+755 usr/libexec/vaskel/rndc-secret
+755 usr/sbin/vaskel
+755 usr/share/doc/vaskel/examples/udhcpc.script
+755 usr/share/vaskel/openwrt/vaskel.init"
+got=$(cd "$root" && find . -type f -printf '%m %P\n' | sort)
+[ "$got" = "$expected" ] || fail "installed files:
+$got
+wanted
+$expected"
+
+# --- the unit and the init script: every path filled in, every program
+# they run installed
+unit=$root/usr/lib/systemd/system/vaskel.service
+init=$root/usr/share/vaskel/openwrt/vaskel.init
+! grep -n "@" "$unit" "$init" | grep -v "^[^:]*:[0-9]*:#" || fail "unfilled @...@ names"
+grep -qx "ExecStart=/usr/sbin/vaskel --rndc-secret-file /etc/vaskel/rndc.secret \$VASKEL_OPTIONS" "$unit" ||
+  fail "ExecStart: $(grep ExecStart= "$unit")"
+grep -qx "Restart=on-failure" "$unit" || fail "no Restart=on-failure"
+for program in $(grep -ho '/usr/[a-z/_-]*' "$unit" "$init" | sort -u); do
+  [ -x "$root$program" ] || fail "the unit or the init script runs $program, which is not installed"
+done
+# systemd-analyze verify: the unit with its paths moved into DESTDIR, and
+# the man page it names found there.
+sed "s|/usr/|$root/usr/|g" "$unit" >"$tmp/vaskel.service"
+out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$tmp/vaskel.service" 2>&1) ||
+  fail "systemd-analyze verify: $out"
+[ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+
+# --- man pages: roff without groff warnings, each with its sections
+for page in man8/vaskel.8 man1/kivctl.1 man1/kivsim.1; do
+  out=$(groff -man -ww -z "$root/usr/share/man/$page" 2>&1)
+  [ -z "$out" ] || fail "groff -ww $page: $out"
+  for section in NAME SYNOPSIS OPTIONS "EXIT STATUS"; do
+    grep -q "^\.SH $section" "$root/usr/share/man/$page" || fail "$page has no $section"
+  done
+done
+
+# --- the per-device rndc secret: made once, 0600 in a 0700 folder, taken
+# by the daemon
+secret=$tmp/etc/vaskel/rndc.secret
+"$root/usr/libexec/vaskel/rndc-secret" "$secret" || fail "rndc-secret failed"
+[ "$(stat -c %a "$secret")" = 600 ] && [ "$(stat -c %a "$(dirname "$secret")")" = 700 ] ||
+  fail "rndc secret modes: $(stat -c '%a %n' "$secret" "$(dirname "$secret")")"
+grep -Eqx '[0-9a-f]{64}' "$secret" || fail "rndc secret: $(cat "$secret")"
+first=$(cat "$secret")
+"$root/usr/libexec/vaskel/rndc-secret" "$secret" && [ "$(cat "$secret")" = "$first" ] ||
+  fail "rndc-secret replaced an existing secret"
+"$root/usr/sbin/vaskel" --rndc-secret-file "$secret" --version >/dev/null ||
+  fail "the daemon refuses the generated secret"
+cmp -s "$secret" <(printf '%s\n' "$first") && "$root/usr/libexec/vaskel/rndc-secret" "$tmp/etc/vaskel/other" &&
+  ! cmp -s "$secret" "$tmp/etc/vaskel/other" || fail "two devices got the same secret"
+
+# --- the DHCP-client hooks: the lease file written, the daemon signalled
+# through its PID file, and nothing else ever signalled.
+mkdir -p "$tmp/bin"
+cp "$(command -v sleep)" "$tmp/bin/vaskel"  # a stand-in whose name is vaskel
+# hook NAME LEASE_FILE EXPECTED_LEASE SIGNALLED(yes|no) PID_PROGRAM -- COMMAND: runs
+# a hook with a stand-in daemon (or another program) in the PID file.
+hook() {
+  local name=$1 lease=$2 want=$3 signalled=$4 program=$5 pid status
+  shift 6
+  rm -f "$tmp/etc/$lease"
+  "$program" 30 &
+  pid=$!
+  pids+=("$pid")
+  echo "$pid" >"$tmp/vaskel.pid"
+  env VASKEL_ETC="$tmp/etc" VASKEL_PID_FILE="$tmp/vaskel.pid" "$@" || fail "$name: the hook failed"
+  [ "$(cat "$tmp/etc/$lease" 2>&1)" = "$want" ] || fail "$name: $lease holds
+$(cat "$tmp/etc/$lease" 2>&1)
+wanted
+$want"
+  [ -e "$tmp/etc/$lease.new" ] && fail "$name: temporary file left"
+  if [ "$signalled" = yes ]; then
+    wait "$pid"
+    status=$?
+    [ "$status" = $((128 + 10)) ] || fail "$name: the daemon ended with $status, not by SIGUSR1"
+  else
+    sleep 0.2
+    kill -0 "$pid" 2>/dev/null || fail "$name: a process that is not the daemon was signalled"
+    kill "$pid"
+  fi
+}
+examples=$root/usr/share/doc/vaskel/examples
+hook "dhclient bound" resolv.conf.tarvex $'nameserver 192.0.2.1\nnameserver 192.0.2.2\nsearch a.example b.example' \
+  yes "$tmp/bin/vaskel" -- reason=BOUND new_domain_name_servers="192.0.2.1 192.0.2.2" \
+  new_domain_search="a.example b.example" sh -c '. "$0"' "$examples/dhclient-exit-hook"
+hook "dhclient domain only" resolv.conf.tarvex $'nameserver 192.0.2.1\nsearch lab.example' \
+  yes "$tmp/bin/vaskel" -- reason=RENEW new_domain_name_servers=192.0.2.1 new_domain_name=lab.example \
+  sh -c '. "$0"' "$examples/dhclient-exit-hook"
+hook "dhclient v6" resolv.conf.tarvex.v6 $'nameserver 2001:db8::1\nsearch v6.example' \
+  yes "$tmp/bin/vaskel" -- reason=BOUND6 new_dhcp6_name_servers=2001:db8::1 \
+  new_dhcp6_domain_search=v6.example sh -c '. "$0"' "$examples/dhclient-exit-hook"
+hook "dhclient stale PID file" resolv.conf.tarvex "nameserver 192.0.2.9" \
+  no "$(command -v sleep)" -- reason=REBIND new_domain_name_servers=192.0.2.9 \
+  sh -c '. "$0"' "$examples/dhclient-exit-hook"
+hook "udhcpc bound" resolv.conf.tarvex $'nameserver 192.0.2.3\nsearch c.example' \
+  yes "$tmp/bin/vaskel" -- dns=192.0.2.3 search=c.example "$examples/udhcpc.script" bound
+hook "udhcpc6 renew" resolv.conf.tarvex.v6 "nameserver 2001:db8::3" \
+  yes "$tmp/bin/vaskel" -- ipv6=2001:db8::99 dns=2001:db8::3 "$examples/udhcpc.script" renew
+
+# --- the zone helper, run from where it is installed
+"$root/usr/libexec/vaskel/install-zones" "$tmp/named" || fail "install-zones failed"
+diff -r "$root/usr/share/vaskel/zones" "$tmp/named" >/dev/null || fail "install-zones: $(ls "$tmp/named")"
+
+# --- the Debian packages
+(cd "$BUILD_DIR" && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 || fail "cpack: $(cat "$tmp/cpack.log")"
+version=$("$BUILD_DIR/vaskel" --version | cut -d' ' -f2)
+arch=$(dpkg --print-architecture)
+deb=$tmp/pkg/vaskel_${version}_$arch.deb
+sim=$tmp/pkg/vaskel-sim_${version}_$arch.deb
+[ -f "$deb" ] && [ -f "$sim" ] || fail "packages: $(ls "$tmp/pkg")"
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in libevent bind9; do
+  grep -q "$package" <<<"$depends" || fail "vaskel's Depends lacks $package: $depends"
+done
+dpkg-deb -c "$deb" | grep -q " ./usr/lib/systemd/system/vaskel.service$" || fail "the unit is not in $deb"
+dpkg-deb -c "$deb" | grep -q "kivsim" && fail "the simulator is in $deb"
+dpkg-deb -c "$sim" | grep -q " ./usr/bin/kivsim$" || fail "kivsim is not in $sim"
+
+# --- the daemon alone: configured with no test, benchmark or database
+# package to be found
+cmake -S "${SOURCE_DIR:?}" -B "$tmp/daemon-only" -DBUILD_TESTING=OFF -DVASKEL_SIMULATOR=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$tmp/daemon-only.log" 2>&1 ||
+  fail "daemon-only configuration: $(cat "$tmp/daemon-only.log")"
+targets=$(cmake --build "$tmp/daemon-only" --target help)
+grep -q "^\.\.\. vaskel$" <<<"$targets" && ! grep -Eq "kivsim|unit_tests|micro_bench" <<<"$targets" ||
+  fail "daemon-only targets: $targets"
+
+echo PASS
