@@ -86,6 +86,8 @@ vaskel_comp& FuzzWorld::begin_input() {
 
   comp_ = std::make_unique<vaskel_comp>();
   rebind_attr_table_for_tests(comp_.get());
+  resolver_ = FakeResolver{};
+  resolver_.install(*comp_);
   bus_->sent.clear();
   return *comp_;
 }
@@ -95,7 +97,7 @@ void FuzzWorld::deliver(int16_t msg_class, int16_t code, std::vector<uint8_t> pa
   platform_.deliver(msg_class, code, std::move(payload), from);
 }
 
-void FuzzWorld::pump() { Kiv_Bus::instance().pump(); }
+void FuzzWorld::pump() { resolver_.settle(); }
 
 void FuzzWorld::deliver_value(unsigned int id, const std::string& value) {
   platform_.deliver_value(id, value);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "support/fake_resolver.h"
 #include "support/fake_system.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/kiv.h"
@@ -36,7 +37,8 @@ class FuzzWorld {
   vaskel_comp& comp() { return *comp_; }
   const Kiv_Address& component_address() const { return component_address_; }
 
-  // Queues a message for the component; pump() hands out everything queued.
+  // Queues a message for the component; pump() hands out everything queued
+  // and ends every lookup's resolution that it started.
   void deliver(int16_t msg_class, int16_t code, std::vector<uint8_t> payload,
                const Kiv_Address& from);
   void pump();
@@ -56,6 +58,7 @@ class FuzzWorld {
 
   FakeSystem sys_;
   FakePlatform platform_;
+  FakeResolver resolver_;
   Kiv_MemoryTransport* bus_ = nullptr;
   std::unique_ptr<vaskel_comp> comp_;
   const Kiv_Address component_address_{kKivComponentNode, 7, 0};

@@ -1,6 +1,6 @@
 # Lookups from other components: requests that arrive during a configuration
-# read wait for its end and are answered in arrival order, after the
-# acknowledgement; an unresolvable name; named not running.
+# read wait for its end and are answered after the acknowledgement (each as
+# its own resolution ends); an unresolvable name; named not running.
 source "$(dirname "$0")/lib.sh"
 
 start_upstream
@@ -53,14 +53,14 @@ during_read() {
   expect_eq "commit" "vas_kel result=0" "$(cat "$E2E_LOGS/commit.out")"
 }
 
-# The three requests are answered right after the acknowledgement, in order.
+# The three requests are answered after the acknowledgement.
 during_read www.lab. v4.lab. v6.lab.
 expect_eq "the trace after the acknowledgement" \
   "sent conf_read_ack
-lookup request for www.lab. (id 1, hints no) returned 2 addresses
 lookup request for v4.lab. (id 2, hints no) returned 1 addresses
-lookup request for v6.lab. (id 3, hints no) returned 1 addresses" \
-  "$(trace_texts | grep -A3 -Fx "sent conf_read_ack" | tail -n 4)"
+lookup request for v6.lab. (id 3, hints no) returned 1 addresses
+lookup request for www.lab. (id 1, hints no) returned 2 addresses" \
+  "$(trace_texts | grep -A3 -Fx "sent conf_read_ack" | tail -n 4 | { read -r ack; echo "$ack"; LC_ALL=C sort; })"
 expect_eq "lookup 1" $'result=0 count=2\n10 2 17 2001:db8::10\n2 2 17 192.0.2.10' \
   "$(head -1 "$E2E_LOGS/lookup.1"; tail -n +2 "$E2E_LOGS/lookup.1" | sort)"
 expect_eq "lookup 2" $'result=0 count=1\n2 2 17 192.0.2.11' "$(cat "$E2E_LOGS/lookup.2")"

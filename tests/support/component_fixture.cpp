@@ -25,9 +25,11 @@ void ComponentTest::TearDown() {
 void ComponentTest::make_component() {
   comp = std::make_unique<vaskel_comp>();
   rebind_attr_table_for_tests(comp.get());
+  resolver = FakeResolver{};
+  resolver.install(*comp);
 }
 
-void ComponentTest::pump() { Kiv_Bus::instance().pump(); }
+void ComponentTest::pump() { resolver.settle(); }
 
 void ComponentTest::open_gate() {
   Kiv_PayloadWriter w;

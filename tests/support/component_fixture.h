@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "support/fake_resolver.h"
 #include "support/fake_system.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/kiv.h"
@@ -21,9 +22,11 @@ class ComponentTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Builds the component (the platform accepts everything unless told otherwise).
+  // Builds the component (the platform accepts everything unless told
+  // otherwise), its lookups resolved by `resolver`.
   void make_component();
-  // Delivers everything queued on the bus to the component.
+  // Delivers everything queued on the bus to the component and, unless
+  // resolver.by_hand, ends every lookup's resolution it started.
   void pump();
   // Opens the readiness gate: store ready, events set up, monitor's code 51.
   void open_gate();
@@ -35,6 +38,7 @@ class ComponentTest : public ::testing::Test {
 
   FakeSystem sys;
   FakePlatform platform;
+  FakeResolver resolver;
   std::unique_ptr<vaskel_comp> comp;
 };
 

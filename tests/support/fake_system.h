@@ -4,6 +4,7 @@
 #ifndef VASKEL_TESTS_SUPPORT_FAKE_SYSTEM_H_
 #define VASKEL_TESTS_SUPPORT_FAKE_SYSTEM_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -59,9 +60,10 @@ class FakeSystem : public System {
   // The clock; tests move it.
   struct timeval now = {1764873768, 7000};
 
-  // The resolver: answers get_addr_info; by default every name fails with EAI_NONAME.
+  // The resolver: answers get_addr_info, on whichever thread asks; by
+  // default every name fails with EAI_NONAME.
   std::function<int(const char*, const struct addrinfo*, struct addrinfo**)> resolver;
-  int resolver_calls = 0;
+  std::atomic<int> resolver_calls{0};
 
   // Processes: open_process_fd() hands out an eventfd per PID (recorded in
   // watched_pids) unless the PID is in ended_pids. The pid-files and the

@@ -112,8 +112,9 @@ TEST_F(ComponentObjectTest, PlatformTrafficNeverReachesRecvMsg) {
   EXPECT_EQ(comp->ready_bits.to_ulong(), 6u);
 }
 
-// Given a component with named running and held lookups, expect the
-// destructor to stop named and drop the lookups unanswered.
+// Given a component with named running, a lookup held and one being
+// resolved, expect the destructor to stop named and drop both unanswered,
+// and a resolution that ends afterwards to answer nobody.
 TEST_F(ComponentObjectTest, DestructionStopsNamedOnlyWhenRunning) {
   make_component();
   comp->named_running = false;
@@ -123,10 +124,20 @@ TEST_F(ComponentObjectTest, DestructionStopsNamedOnlyWhenRunning) {
   platform.install();
   make_component();
   comp->named_running = true;
-  comp->pending_lookups.push_back(PendingLookup{});
+  resolver.by_hand = true;
+  LookupRequest request{};
+  std::strcpy(request.name, "slow.example");
+  request.use_hints = 1;
+  comp->reading_config = false;
+  comp->lookups.request(kKivMonitor, request);
+  comp->reading_config = true;
+  comp->lookups.request(kKivMonitor, request);
+  ASSERT_EQ(resolver.open(), 1u);
+  ASSERT_EQ(comp->lookups.held(), 1u);
   comp->servers[0] = ::strdup("192.0.2.1");
   platform.clear_sent();
   comp.reset();
+  resolver.end(0, EAI_AGAIN, nullptr);
   EXPECT_EQ(sys.commands, (std::vector<std::string>{"/usr/bin/killall -9 named"}));
   for (const Kiv_Frame& f : platform.bus->sent) EXPECT_NE(f.msg_class, 113);
   EXPECT_NE(trace().find("~vaskel_comp: got a msg\n"), std::string::npos);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "support/component_fixture.h"
 #include "vaskel/core/process_state.h"
@@ -207,7 +209,7 @@ TEST_F(LookupTest, RequestsDuringAReadWaitForIt) {
   pump();
   for (int id : {11, 12, 13}) send(request_payload("two.example", id));
   EXPECT_TRUE(replies().empty());
-  EXPECT_EQ(comp->pending_lookups.size(), 3u);
+  EXPECT_EQ(comp->lookups.held(), 3u);
 
   std::vector<std::string> values = sample_config();
   values[2] = "False";  // named stays down: the held requests get the empty reply
@@ -216,7 +218,7 @@ TEST_F(LookupTest, RequestsDuringAReadWaitForIt) {
   auto got = replies();
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].header.id, 11 + i);
-  EXPECT_TRUE(comp->pending_lookups.empty());
+  EXPECT_EQ(comp->lookups.held(), 0u);
   size_t ack_at = 0, first_reply_at = 0;
   for (size_t i = 0; i < platform.bus->sent.size(); ++i) {
     const Kiv_Frame& f = platform.bus->sent[i];
@@ -271,23 +273,40 @@ TEST_F(LookupTest, ShortAndUnterminatedRequests) {
   EXPECT_EQ(replies()[0].header.count, 2);
 }
 
-// Given 10,000 requests held during a read, expect every one answered in
-// arrival order once the read completes, and the queue emptied.
-TEST_F(LookupTest, TenThousandHeldRequests) {
+// Given more requests during a read than may be held, expect those beyond
+// the bound answered at once with EAI_AGAIN (and traced), and every held one
+// answered in arrival order once the read completes.
+TEST_F(LookupTest, HeldRequestsAreBounded) {
+  const int held = static_cast<int>(lookup_service::kMaxHeld);
   open_gate();
   platform.deliver(kiv_class::kConfigRead, 96);
   pump();
-  for (int id = 0; id < 10000; ++id)
+  for (int id = 0; id < held + 3; ++id)
     platform.deliver(kiv_class::kLookup, 1, request_payload("two.example", id), kRequester);
   pump();
-  EXPECT_EQ(comp->pending_lookups.size(), 10000u);
-  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(comp->lookups.held(), lookup_service::kMaxHeld);
+  auto refused = replies();
+  ASSERT_EQ(refused.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(refused[i].header.id, held + i);
+    EXPECT_EQ(refused[i].header.result, EAI_AGAIN);
+    EXPECT_EQ(refused[i].header.count, 0);
+  }
+  EXPECT_EQ(trace_lines().back(), "lookup request for two.example (id " + std::to_string(held + 2) +
+                                      ", hints no) returned 0 addresses");
+  EXPECT_EQ(trace_lines().end()[-2],
+            "lookup_recv_msg: too many lookups held during the read, "
+            "two.example (id " +
+                std::to_string(held + 2) + ") refused");
+  platform.clear_sent();
   for (unsigned int id = 0; id < 16; ++id) platform.deliver_value(id, sample_config()[id]);
   pump();
   auto got = replies();
-  ASSERT_EQ(got.size(), 10000u);
-  for (int i = 0; i < 10000; ++i) ASSERT_EQ(got[i].header.id, i);
-  EXPECT_TRUE(comp->pending_lookups.empty());
+  ASSERT_EQ(got.size(), lookup_service::kMaxHeld);
+  for (int i = 0; i < held; ++i) ASSERT_EQ(got[i].header.id, i);
+  for (int i = 0; i < held; ++i) ASSERT_EQ(got[i].header.count, 2);
+  EXPECT_EQ(comp->lookups.held(), 0u);
+  EXPECT_EQ(comp->lookups.outstanding(), 0u);
 }
 
 // Given a rogue component sending every class with payloads of every
@@ -314,4 +333,194 @@ TEST_F(LookupTest, RogueComponentTraffic) {
   }
   pump();
   EXPECT_EQ(replies().size(), static_cast<size_t>(lookups));
+}
+
+namespace {
+
+// The replies by request id, and the trace lines of the lookups, sorted: what
+// must not depend on when or in which order resolutions end.
+struct Outcome {
+  std::map<int32_t, std::vector<uint8_t>> payloads;
+  std::vector<std::string> lines;
+  size_t app_logs;
+};
+
+}  // namespace
+
+// Given requests of every kind (addresses, a failure, explicit hints, an
+// identical pair sharing a resolution), expect the same reply bytes, trace
+// lines and log entries whether each resolution ends at once or all end
+// later in any order.
+TEST_F(LookupTest, ResultsInAnyOrderGiveTheSameReplies) {
+  sys.resolver = [](const char* node, const struct addrinfo* hints, struct addrinfo** out) {
+    std::string name = node;
+    if (name == "nowhere.example") return EAI_NONAME;
+    if (name == "again.example") return EAI_AGAIN;
+    *out = fake_addrinfo_list(name == "one.example"
+                                  ? std::vector<std::string>{"192.0.2.1"}
+                                  : std::vector<std::string>{"192.0.2.7", "2001:db8::7"},
+                              hints->ai_socktype, hints->ai_protocol);
+    return 0;
+  };
+  const std::vector<std::vector<uint8_t>> requests = {
+      request_payload("two.example", 1),
+      request_payload("nowhere.example", 2),
+      request_payload("one.example", 3, true, AF_INET, 1, 6),
+      request_payload("again.example", 4),
+      request_payload("two.example", 5),  // shares the resolution of id 1
+      request_payload("one.example", 6),
+  };
+  auto run = [&](const std::vector<size_t>& order) {
+    platform.clear_sent();
+    size_t first_line = trace_lines().size();
+    resolver.started.clear();
+    resolver.by_hand = !order.empty();
+    for (const auto& r : requests) send(r);
+    if (!order.empty()) {
+      EXPECT_TRUE(replies().empty());
+      EXPECT_EQ(resolver.open(), order.size());
+      for (size_t i : order) resolver.end_through_os(i);
+    }
+    Outcome o;
+    for (const Kiv_Frame& f : platform.bus->sent) {
+      if (f.msg_class != kiv_class::kLookup) continue;
+      int32_t id;
+      std::memcpy(&id, f.payload.data(), sizeof(id));
+      EXPECT_EQ(o.payloads.count(id), 0u) << "a second reply to " << id;
+      o.payloads[id] = f.payload;
+    }
+    auto lines = trace_lines();
+    o.lines.assign(lines.begin() + static_cast<long>(first_line), lines.end());
+    std::sort(o.lines.begin(), o.lines.end());
+    o.app_logs = app_logs();
+    EXPECT_EQ(comp->lookups.outstanding(), 0u);
+    return o;
+  };
+  const Outcome at_once = run({});
+  ASSERT_EQ(at_once.payloads.size(), requests.size());
+  const std::vector<std::vector<size_t>> orders = {{4, 3, 2, 1, 0}, {2, 0, 4, 1, 3}};
+  for (const auto& order : orders) {
+    const Outcome later = run(order);
+    EXPECT_EQ(later.payloads, at_once.payloads);
+    EXPECT_EQ(later.lines, at_once.lines);
+    EXPECT_EQ(later.app_logs, at_once.app_logs);
+  }
+}
+
+// Given the bound of requests waiting for an answer reached, expect the next
+// one answered at once with EAI_AGAIN and traced, and room again once a
+// resolution ends; likewise when the resolver itself has no room.
+TEST_F(LookupTest, RequestBeyondTheBoundIsRefusedAtOnce) {
+  resolver.by_hand = true;
+  const int bound = static_cast<int>(lookup_service::kMaxOutstanding);
+  for (int id = 0; id < bound; ++id) send(request_payload("n" + std::to_string(id), id));
+  EXPECT_TRUE(replies().empty());
+  send(request_payload("n0", bound));  // even one that would share a resolution
+  auto got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.id, bound);
+  EXPECT_EQ(got[0].header.result, EAI_AGAIN);
+  EXPECT_EQ(got[0].size, 12u);
+  EXPECT_EQ(trace_lines().end()[-2],
+            "lookup_recv_msg: too many lookups waiting for an answer, n0 (id " +
+                std::to_string(bound) + ") refused");
+  EXPECT_EQ(resolver.started.size(), static_cast<size_t>(bound));
+
+  resolver.end(7, EAI_NONAME, nullptr);
+  platform.clear_sent();
+  send(request_payload("later.example", bound + 1));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(comp->lookups.outstanding(), lookup_service::kMaxOutstanding);
+
+  resolver.end(8, EAI_NONAME, nullptr);
+  resolver.full = true;
+  platform.clear_sent();
+  send(request_payload("full.example", bound + 2));
+  got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.result, EAI_AGAIN);
+  EXPECT_EQ(trace_lines().end()[-2],
+            "lookup_recv_msg: too many lookups being resolved, full.example (id " +
+                std::to_string(bound + 2) + ") refused");
+}
+
+// Given a resolver that answers with more addresses than one message holds,
+// expect the reply to carry as many as fit, the count to match, and a trace
+// that it was cut; at exactly the limit nothing is cut.
+TEST_F(LookupTest, OversizedReplyIsCutToFit) {
+  struct Case {
+    size_t addresses;
+    size_t sent;
+    bool cut;
+  };
+  const Case cases[] = {{kMaxReplyAddresses, kMaxReplyAddresses, false},
+                        {kMaxReplyAddresses + 1, kMaxReplyAddresses, true},
+                        {2000, kMaxReplyAddresses, true}};
+  for (const Case& c : cases) {
+    sys.resolver = [&c](const char*, const struct addrinfo*, struct addrinfo** out) {
+      std::vector<std::string> many;
+      for (size_t i = 0; i < c.addresses; ++i)
+        many.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+      *out = fake_addrinfo_list(many);
+      return 0;
+    };
+    platform.clear_sent();
+    send(request_payload("many.example", 31));
+    auto got = replies();
+    ASSERT_EQ(got.size(), 1u) << c.addresses;
+    EXPECT_LE(got[0].size, kKivMaxPayload) << c.addresses;
+    EXPECT_EQ(got[0].header.count, static_cast<int32_t>(c.sent)) << c.addresses;
+    EXPECT_EQ(got[0].size, lookup_reply_size(c.sent)) << c.addresses;
+    sockaddr_in last;
+    std::memcpy(&last, got[0].addresses.back().address, sizeof(last));
+    EXPECT_EQ(ntohl(last.sin_addr.s_addr) & 0xff, (c.sent - 1) % 250 + 1) << c.addresses;
+    auto lines = trace_lines();
+    std::string cut = "do_lookup: reply for many.example (id 31) cut to " +
+                      std::to_string(kMaxReplyAddresses) + " of " + std::to_string(c.addresses) +
+                      " addresses";
+    EXPECT_EQ(lines.end()[-2] == cut, c.cut) << c.addresses;
+  }
+}
+
+// Given a resolution still running when named is stopped, expect its
+// requester answered with what the resolver returned, not as named not
+// running, and a request after the stop answered at once with -1.
+TEST_F(LookupTest, ResolutionThatEndsAfterNamedStopped) {
+  resolver.by_hand = true;
+  send(request_payload("two.example", 40));
+  comp->named_running = false;
+  send(request_payload("two.example", 41));
+  resolver.end_through_os(0);
+  auto got = replies();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header.id, 41);
+  EXPECT_EQ(got[0].header.result, -1);
+  EXPECT_EQ(got[1].header.id, 40);
+  EXPECT_EQ(got[1].header.result, 0);
+  EXPECT_EQ(got[1].header.count, 2);
+}
+
+// Given distinct names held during a read, expect their resolutions started
+// in arrival order right after the acknowledgement, and each answered when
+// its own resolution ends.
+TEST_F(LookupTest, HeldRequestsStartInArrivalOrder) {
+  resolver.by_hand = true;
+  open_gate();
+  platform.deliver(kiv_class::kConfigRead, 96);
+  pump();
+  for (int id : {1, 2, 3}) send(request_payload("h" + std::to_string(id) + ".example", id));
+  EXPECT_TRUE(resolver.started.empty());
+  for (unsigned int id = 0; id < 16; ++id) platform.deliver_value(id, sample_config()[id]);
+  pump();
+  ASSERT_EQ(resolver.started.size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(resolver.started[i].name, "h" + std::to_string(i + 1) + ".example");
+  EXPECT_EQ(trace_lines().back(), "sent conf_read_ack");
+  EXPECT_TRUE(replies().empty());
+  for (size_t i : {2, 0, 1}) resolver.end(i, EAI_NONAME, nullptr);
+  auto got = replies();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].header.id, 3);
+  EXPECT_EQ(got[1].header.id, 1);
+  EXPECT_EQ(got[2].header.id, 2);
 }

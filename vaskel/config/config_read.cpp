@@ -74,9 +74,5 @@ void vaskel_comp::rk_resp_callback(unsigned int id, int status, char* text, int 
   TraceLog::instance()->printf("sent conf_read_ack\n");
   reading_config = false;
   configured_once = true;
-  while (!pending_lookups.empty()) {
-    const PendingLookup& oldest = pending_lookups.front();
-    process_lookup(this, oldest.reply_to, &oldest.request);
-    pending_lookups.pop_front();
-  }
+  lookups.release_held();
 }

@@ -71,7 +71,7 @@ vaskel_comp::~vaskel_comp() {
   free_search_list();
   slot.remove();
   log_event()->close();
-  pending_lookups.clear();
+  lookups.shutdown();
 
   // The component owns its timer, its monitor client and its snapshots'
   // texts; an unchanged current text is shared with (and owned by) the

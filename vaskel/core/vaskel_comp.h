@@ -1,21 +1,21 @@
 // The daemon's one bus component. It owns the configuration being read and
 // the one last activated, the DNS servers and search domains in effect, the
-// lookup requests held back during a read, and the readiness gate.
+// lookup requests until they are answered, and the readiness gate.
 //
 // Everything runs on the event-loop thread: bus messages, the store client's
-// clientReady and the re-check timer arrive one at a time, so no field is
-// locked. The operations are spread over the subsystem folders: dispatch and
+// clientReady, the re-check timer and the ends of lookups arrive one at a
+// time, so no field is locked (only the lookups' resolutions run elsewhere,
+// behind lookup_service). The operations are spread over the subsystem folders: dispatch and
 // readiness in core/, the store binding in config/, activation in
 // vaskel_kiv.cpp, the files in resolver/, lookups in lookup/.
 #ifndef VASKEL_CORE_VASKEL_COMP_H_
 #define VASKEL_CORE_VASKEL_COMP_H_
 
 #include <bitset>
-#include <list>
 #include <vector>
 
 #include "vaskel/config/config_snapshot.h"
-#include "vaskel/lookup/lookup_records.h"
+#include "vaskel/lookup/lookup_service.h"
 #include "vaskel/platform/kiv.h"
 #include "vaskel/platform/rk_client.h"
 #include "vaskel/platform/tevo_client.h"
@@ -122,7 +122,8 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   int attr_count = 0;
   ConfigSnapshot previous_config;
   ConfigSnapshot current_config;
-  std::list<PendingLookup> pending_lookups;
+  // Lookup requests from their arrival to their reply, held during a read.
+  lookup_service lookups{this};
   std::bitset<3> ready_bits;
   char* servers[kMaxServers] = {};
   char* search_list[kMaxSearchDomains] = {};

@@ -5,7 +5,6 @@
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/log_event.h"
-#include "vaskel/platform/system.h"
 #include "vaskel/trace/trace_log.h"
 
 namespace {
@@ -38,6 +37,24 @@ Kiv_Message* new_reply(size_t count) {
 
 LookupReply* reply_header(Kiv_Message* reply) { return static_cast<LookupReply*>(reply->payload); }
 
+void send_reply(vaskel_comp* comp, const Kiv_Address& reply_to, Kiv_Message* reply) {
+  reply->msg_code = 2;
+  if (comp->send_msg(reply, reply_to, false) == 0) {
+    TraceLog::instance()->printf("%s: Error sending response\n", "process_lookup");
+  }
+  reply->done();
+}
+
+// Traces the request's line, then sends its reply.
+void finish_reply(vaskel_comp* comp, const PendingLookup& lookup, Kiv_Message* reply) {
+  const LookupRequest& request = lookup.request;
+  TraceLog::instance()->printf("lookup request for %s (id %d, hints %s) returned %d addresses\n",
+                               request.name, request.id, request.use_hints ? "yes" : "no",
+                               reply_header(reply)->count);
+  reply_header(reply)->id = request.id;
+  send_reply(comp, lookup.reply_to, reply);
+}
+
 // A request that cannot be read whole is answered at once with no addresses
 // and EAI_FAIL, so that its sender does not wait forever; its id when the
 // payload reaches that far, else 0.
@@ -46,100 +63,65 @@ void refuse_unreadable(vaskel_comp* comp, const Kiv_Address& reply_to, const Rea
   reply_header(reply)->id = r.request.id;
   reply_header(reply)->result = EAI_FAIL;
   reply_header(reply)->count = 0;
-  reply->msg_code = 2;
   TraceLog::instance()->printf("%s: malformed request (id %d) refused\n", "lookup_recv_msg",
                                r.request.id);
-  if (comp->send_msg(reply, reply_to, false) == 0) {
-    TraceLog::instance()->printf("%s: Error sending response\n", "process_lookup");
-  }
-  reply->done();
+  send_reply(comp, reply_to, reply);
 }
 
 }  // namespace
 
 int lookup_recv_msg(vaskel_comp* comp, Kiv_Message* msg) {
-  Kiv_Address reply_to = msg->sender;
   ReadableRequest r = read_request(msg);
-  // Checked before queueing, so that a held request is answered as it would
-  // have been at once.
-  bool readable = r.whole && r.terminated;
-  if (!comp->reading_config) {
-    if (readable) {
-      process_lookup(comp, reply_to, &r.request);
-    } else {
-      refuse_unreadable(comp, reply_to, r);
-    }
-    return 0;
+  if (r.whole && r.terminated) {
+    comp->lookups.request(msg->sender, r.request);
+  } else {
+    refuse_unreadable(comp, msg->sender, r);
   }
-  if (!readable) {
-    refuse_unreadable(comp, reply_to, r);
-    return 0;
-  }
-  comp->pending_lookups.push_back(PendingLookup{reply_to, r.request});
   return 0;
 }
 
-int process_lookup(vaskel_comp* comp, const Kiv_Address& reply_to, const LookupRequest* request) {
-  Kiv_Message* reply = nullptr;
-  if (comp->named_running) {
-    do_lookup(comp, request, &reply);
-  } else {
-    reply = new_reply(0);
-    reply_header(reply)->result = -1;
-    reply_header(reply)->count = 0;
+bool lookup_hints(const LookupRequest& request, struct addrinfo* hints) {
+  std::memset(hints, 0, sizeof(*hints));
+  if (request.use_hints) {
+    hints->ai_family = request.family;
+    hints->ai_socktype = request.socktype;
+    hints->ai_protocol = request.protocol;
+    return true;
   }
-  TraceLog::instance()->printf("lookup request for %s (id %d, hints %s) returned %d addresses\n",
-                               request->name, request->id, request->use_hints ? "yes" : "no",
-                               reply_header(reply)->count);
-  reply_header(reply)->id = request->id;
-  reply->msg_code = 2;
-  if (comp->send_msg(reply, reply_to, false) == 0) {
-    TraceLog::instance()->printf("%s: Error sending response\n", "process_lookup");
-  }
-  reply->done();
-  return 0;
+  if (!ipv4_enabled && !ipv6_enabled) return false;
+  hints->ai_family = ipv4_enabled && ipv6_enabled ? AF_UNSPEC : (ipv4_enabled ? AF_INET : AF_INET6);
+  hints->ai_socktype = SOCK_DGRAM;
+  return true;
 }
 
-int do_lookup(vaskel_comp*, const LookupRequest* request, Kiv_Message** reply) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  bool resolve = true;
-  if (request->use_hints) {
-    hints.ai_family = request->family;
-    hints.ai_socktype = request->socktype;
-    hints.ai_protocol = request->protocol;
-  } else if (ipv4_enabled || ipv6_enabled) {
-    hints.ai_family =
-        ipv4_enabled && ipv6_enabled ? AF_UNSPEC : (ipv4_enabled ? AF_INET : AF_INET6);
-    hints.ai_socktype = SOCK_DGRAM;
-  } else {
-    resolve = false;
-  }
-
-  int result = 1;
+void reply_resolved(vaskel_comp* comp, const PendingLookup& lookup, int result,
+                    const struct addrinfo* list) {
+  const char* name = lookup.request.name;
   size_t count = 0;
-  struct addrinfo* list = nullptr;
-  if (resolve) {
-    result = os().get_addr_info(request->name, &hints, &list);
-    if (result != 0 || list == nullptr) {
-      app_log(4, 0x84000097, -1, -1, -1, -1, 8, nullptr, "DNS lookup for \"%s\" failed",
-              request->name);
-      TraceLog::instance()->printf("%s: DNS lookup for \"%s\" failed (getaddrinfo returned %d)\n",
-                                   "do_lookup", request->name, result);
-    } else {
-      for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++count;
-    }
+  if (result != 0 || list == nullptr) {
+    app_log(4, 0x84000097, -1, -1, -1, -1, 8, nullptr, "DNS lookup for \"%s\" failed", name);
+    TraceLog::instance()->printf("%s: DNS lookup for \"%s\" failed (getaddrinfo returned %d)\n",
+                                 "do_lookup", name, result);
+  } else {
+    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++count;
   }
   // A failed lookup carries no addresses, whatever list came back with it.
   if (result != 0) count = 0;
+  // One message holds kMaxReplyAddresses; the requester gets those rather
+  // than nothing.
+  if (count > kMaxReplyAddresses) {
+    TraceLog::instance()->printf("%s: reply for %s (id %d) cut to %zu of %zu addresses\n",
+                                 "do_lookup", name, lookup.request.id, kMaxReplyAddresses, count);
+    count = kMaxReplyAddresses;
+  }
 
-  *reply = new_reply(count);
-  LookupReply* header = reply_header(*reply);
+  Kiv_Message* reply = new_reply(count);
+  LookupReply* header = reply_header(reply);
   header->result = result;
   header->count = static_cast<int32_t>(count);
   auto* records = reinterpret_cast<LookupAddress*>(header + 1);
   size_t i = 0;
-  for (struct addrinfo* ai = list; ai != nullptr && i < count; ai = ai->ai_next, ++i) {
+  for (const struct addrinfo* ai = list; ai != nullptr && i < count; ai = ai->ai_next, ++i) {
     LookupAddress& record = records[i];
     record.flags = ai->ai_flags;
     record.family = ai->ai_family;
@@ -152,6 +134,12 @@ int do_lookup(vaskel_comp*, const LookupRequest* request, Kiv_Message** reply) {
     uint16_t family = static_cast<uint16_t>(ai->ai_family);
     std::memcpy(record.address, &family, sizeof(family));
   }
-  if (list != nullptr) os().free_addr_info(list);
-  return 0;
+  finish_reply(comp, lookup, reply);
+}
+
+void reply_empty(vaskel_comp* comp, const PendingLookup& lookup, int result) {
+  Kiv_Message* reply = new_reply(0);
+  reply_header(reply)->result = result;
+  reply_header(reply)->count = 0;
+  finish_reply(comp, lookup, reply);
 }

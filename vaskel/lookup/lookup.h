@@ -1,15 +1,33 @@
 // The lookup service: other components send a LookupRequest (class 113) and
-// get back every address the system resolver finds for the name.
+// get back every address the system resolver finds for the name. The
+// requests are kept by lookup_service between arrival and reply; the
+// functions here read a request and build and send its reply.
 #ifndef VASKEL_LOOKUP_LOOKUP_H_
 #define VASKEL_LOOKUP_LOOKUP_H_
+
+#include <netdb.h>
 
 #include "vaskel/lookup/lookup_records.h"
 
 class vaskel_comp;
 class Kiv_Message;
 
+// The most addresses one reply can carry on the bus.
+constexpr size_t kMaxReplyAddresses =
+    (kKivMaxPayload - sizeof(LookupReply)) / sizeof(LookupAddress);
+
 int lookup_recv_msg(vaskel_comp* comp, Kiv_Message* msg);
-int process_lookup(vaskel_comp* comp, const Kiv_Address& reply_to, const LookupRequest* request);
-int do_lookup(vaskel_comp* comp, const LookupRequest* request, Kiv_Message** reply);
+
+// The hints a request is resolved with; false when it is not to be resolved
+// at all (no hints asked for and neither family enabled).
+bool lookup_hints(const LookupRequest& request, struct addrinfo* hints);
+
+// Sends the reply to a request whose resolution returned `result` and `list`
+// (the list stays the caller's): the failure's application log and trace,
+// the addresses that fit in one message, then the request's trace line.
+void reply_resolved(vaskel_comp* comp, const PendingLookup& lookup, int result,
+                    const struct addrinfo* list);
+// Sends a reply with no addresses and `result`, and the request's trace line.
+void reply_empty(vaskel_comp* comp, const PendingLookup& lookup, int result);
 
 #endif  // VASKEL_LOOKUP_LOOKUP_H_
