@@ -5,9 +5,9 @@
 // Everything runs on the event-loop thread: bus messages, the store client's
 // clientReady, the re-check timer and the ends of lookups arrive one at a
 // time, so no field is locked (only the lookups' resolutions run elsewhere,
-// behind lookup_service). The operations are spread over the subsystem folders: dispatch and
-// readiness in core/, the store binding in config/, activation in
-// vaskel_kiv.cpp, the files in resolver/, lookups in lookup/.
+// behind lookup_service). The operations are spread over the subsystem
+// folders: dispatch and readiness in core/, the store binding in config/,
+// activation in vaskel_kiv.cpp, the files in resolver/, lookups in lookup/.
 #ifndef VASKEL_CORE_VASKEL_COMP_H_
 #define VASKEL_CORE_VASKEL_COMP_H_
 
