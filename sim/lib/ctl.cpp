@@ -30,7 +30,7 @@ const char kUsage[] =
     "  alarms\n"
     "  applog\n"
     "  lookup NAME [--family inet|inet6|unspec|N] [--socktype stream|dgram|raw|N]\n"
-    "              [--protocol N] [--id N]\n"
+    "              [--protocol N] [--id N] [--timeout SECONDS]\n"
     "  monitor\n"
     "kivctl --help | --version\n";
 
@@ -331,13 +331,12 @@ int events(Ctl& ctl, const std::vector<std::string>& args) {
 
 int lookup(Ctl& ctl, const std::vector<std::string>& args) {
   static const option kOptions[] = {
-      {"family", required_argument, nullptr, 'f'},
-      {"socktype", required_argument, nullptr, 's'},
-      {"protocol", required_argument, nullptr, 'p'},
-      {"id", required_argument, nullptr, 'i'},
-      {nullptr, 0, nullptr, 0},
+      {"family", required_argument, nullptr, 'f'},   {"socktype", required_argument, nullptr, 's'},
+      {"protocol", required_argument, nullptr, 'p'}, {"id", required_argument, nullptr, 'i'},
+      {"timeout", required_argument, nullptr, 't'},  {nullptr, 0, nullptr, 0},
   };
   LookupQuery query;
+  long seconds = kRoundWaitSeconds;
   auto operands = command_options(args, kOptions, [&](int c, const char* value) {
     switch (c) {
       case 'f':
@@ -353,13 +352,16 @@ int lookup(Ctl& ctl, const std::vector<std::string>& args) {
       case 'i':
         query.id = static_cast<int32_t>(number_value("--id", value, INT32_MIN, INT32_MAX));
         return;
+      case 't':
+        seconds = number_value("--timeout", value, 1, 86400);
+        return;
     }
     query.use_hints = true;
   });
   if (operands.size() != 1) {
     throw UsageError{
         "usage: kivctl lookup NAME [--family inet|inet6|unspec|N] "
-        "[--socktype stream|dgram|raw|N] [--protocol N] [--id N]"};
+        "[--socktype stream|dgram|raw|N] [--protocol N] [--id N] [--timeout SECONDS]"};
   }
   query.name = operands[0];
   if (query.name.size() >= sizeof(LookupRequest::name)) {
@@ -381,7 +383,7 @@ int lookup(Ctl& ctl, const std::vector<std::string>& args) {
     Kiv_PayloadReader r(f.payload);
     return f.msg_class == kiv_class::kLookup && f.from == daemon && r.i32() == query.id && r.ok();
   };
-  if (!ctl.wait(is_reply, kRoundWaitSeconds, &reply, &error)) {
+  if (!ctl.wait(is_reply, static_cast<int>(seconds), &reply, &error)) {
     return fail("lookup: no reply from " + std::string(kDaemonName) + ": " + error);
   }
   std::vector<std::string> lines;

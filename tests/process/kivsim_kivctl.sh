@@ -222,6 +222,9 @@ lookup value like an option    |2|                                      |lookup 
 lookup without a name          |2|                                      |lookup --family inet
 lookup two names               |2|                                      |lookup example.test other.test
 lookup a name after --         |3|result=-2 count=0                     |lookup -- --family
+lookup with a time-out         |0|result=0 count=1\n2 1 6 192.0.2.7     |lookup example.test --timeout 3 --family inet --socktype stream
+lookup time-out of 0           |2|                                      |lookup example.test --timeout 0
+lookup time-out not a number   |2|                                      |lookup example.test --timeout=soon
 commit without a value         |2|                                      |commit --timeout
 commit value not a number      |2|                                      |commit --timeout=soon
 checkpoint value to a flag     |2|                                      |checkpoint --size-request=1
