@@ -192,6 +192,9 @@ measure activation --label restart --key $search_key \
   --value 3-example.org --value 3-example.net --count "$restarts" \
   --expect-named --stop-named -- "$named" -c /etc/named.conf
 
+# ---- slow names outstanding (a silent upstream; changes the servers) -------------
+"$here/bench/slow_lookups.sh" "$bin" "$vaskel" "$mode" >>"$samples"
+
 # ---- the daemon's own work, in-process ------------------------------------------
 step "in-process benchmarks"
 "$bin/bench/micro_bench" --benchmark_min_time="$micro_s" --benchmark_repetitions=3 \

@@ -97,6 +97,12 @@ class Report:
         self.lines.append((name, value))
 
 
+def quantile(samples, q):
+    """Nearest rank, as bench/stats.h."""
+    s = sorted(samples)
+    return s[max(0, min(len(s) - 1, int(-(-q * len(s) // 1)) - 1))]
+
+
 def ratio(a, b):
     return a / b if a is not None and b else None
 
@@ -157,6 +163,23 @@ def main():
              "<= 1.2", at_most(1.2))
     r.support("activation_restart_ms", restart, r.spread("restart_daemon_ms"))
     r.support("named_start_ms", named, r.spread("restart_compare_ms"))
+
+    # Slow names outstanding (bench/slow_lookups.sh).
+    fast = r.samples.get("lookup_fast_while_slow_ms")
+    if not fast:
+        r.missing.append("lookup_fast_while_slow_ms")
+    r.figure("lookup_fast_while_slow_p99_ms", quantile(fast, 0.99) if fast else None,
+             r.spread("lookup_fast_while_slow_ms"), "<= 2", at_most(2))
+    r.support("lookup_fast_alone_ms", r.med("lookup_fast_alone_ms"),
+              r.spread("lookup_fast_alone_ms"))
+    r.figure("commit_while_slow_ratio",
+             ratio(r.med("commit_while_slow_ms"), r.med("commit_alone_ms")), "ratio of medians",
+             "<= 1.5", at_most(1.5))
+    for name in ("commit_while_slow_ms", "commit_alone_ms"):
+        r.support(name, r.med(name), r.spread(name))
+    for name in ("slow_answered_while_measuring", "threads_before_slow", "threads_with_slow",
+                 "threads_after_slow", "threads_gone_after_s"):
+        r.support(name, r.value(name))
 
     # Start-up.
     r.figure("startup_to_ready_ms", r.med("startup_to_ready_ms"), r.spread("startup_to_ready_ms"),

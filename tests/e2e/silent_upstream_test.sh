@@ -5,30 +5,8 @@
 # exactly once when its resolution ends.
 source "$(dirname "$0")/lib.sh"
 
-# The silent server on 127.0.0.3: reads every query (UDP and TCP), records
-# its name, answers nothing.
-python3 - >"$E2E_LOGS/silent.log" 2>&1 <<'PY' &
-import select, socket, sys
-udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-udp.bind(("127.0.0.3", 53))
-tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-tcp.bind(("127.0.0.3", 53))
-tcp.listen(64)
-held = []
-print("listening", flush=True)
-while True:
-    ready, _, _ = select.select([udp, tcp], [], [])
-    if udp in ready:
-        query, _ = udp.recvfrom(4096)
-        labels, i = [], 12
-        while i < len(query) and query[i]:
-            labels.append(query[i + 1:i + 1 + query[i]].decode("ascii", "replace"))
-            i += 1 + query[i]
-        print("query", ".".join(labels) + ".", flush=True)
-    if tcp in ready:
-        held.append(tcp.accept()[0])
-PY
+# The silent server on 127.0.0.3: reads every query, answers nothing.
+"$SOURCE_DIR/scripts/silent-dns" 127.0.0.3 >"$E2E_LOGS/silent.log" 2>&1 &
 e2e_pids+=($!)
 wait_for "the silent server listening" grep -q listening "$E2E_LOGS/silent.log"
 echo "192.0.2.99 fast.local" >>/etc/hosts
