@@ -6,11 +6,13 @@
 #include "vaskel/platform/resolver_threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -53,6 +55,9 @@ class ResolverThreadsTest : public ::testing::Test {
     Kiv_Bus::instance().use_transport(std::make_unique<Kiv_SocketTransport>(fds_[0]));
     sys.resolver = [this](const char* node, const struct addrinfo*, struct addrinfo** out) {
       std::string name = node;
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      if (sigismember(&mask, SIGTERM) != 1 || sigismember(&mask, SIGUSR1) != 1) ++signals_open;
       if (name.compare(0, 4, "slow") == 0) gate.pass();
       int result = EAI_NONAME;
       if (name.find("fail") == std::string::npos) {
@@ -97,10 +102,12 @@ class ResolverThreadsTest : public ::testing::Test {
   size_t stop_after = 0;
   std::function<void(uint64_t)> on_result;
   std::atomic<int> returned{0};
+  std::atomic<int> signals_open{0};
 };
 
 // Given a slow name held inside the resolver, expect fast names answered on
-// the loop before it, and the slow one once it is let go.
+// the loop before it, and the slow one once it is let go; the resolving
+// threads take no signal (the loop thread gets them all).
 TEST_F(ResolverThreadsTest, FastNamesPassASlowOne) {
   auto p = pool();
   ASSERT_NE(p, nullptr);
@@ -116,6 +123,7 @@ TEST_F(ResolverThreadsTest, FastNamesPassASlowOne) {
   EXPECT_EQ(std::set<uint64_t>(ended.begin(), ended.begin() + 2), (std::set<uint64_t>{2, 3}));
   EXPECT_EQ(ended[2], 1u);
   EXPECT_EQ(sys.resolver_calls, 3);
+  EXPECT_EQ(signals_open, 0);
 }
 
 // Given every thread held and the waiting room full, expect the next start

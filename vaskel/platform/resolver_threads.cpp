@@ -1,11 +1,13 @@
 #include "vaskel/platform/resolver_threads.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -123,17 +125,21 @@ bool resolver_threads::start(uint64_t ticket, const std::string& name,
     return true;
   }
   if (core_->threads < kMaxThreads) {
+    // A new thread starts with every signal blocked, so that the process's
+    // signals always reach the loop thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
       std::thread(core::work, core_).detach();
       ++core_->threads;
     } catch (const std::system_error&) {
       // No new thread now: the ones there are take it in turn, and with
       // none at all the request cannot be taken.
-      if (core_->threads == 0) {
-        core_->waiting.pop_back();
-        return false;
-      }
+      if (core_->threads == 0) core_->waiting.pop_back();
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (core_->threads == 0) return false;
   }
   return true;
 }
