@@ -17,10 +17,10 @@ mode=$4
 
 if [ "$mode" = quick ]; then
   startups=5 idle_windows=2 idle_window_s=2 lookup_rounds=2 lookup_s=0.5 budget_lookups=2000
-  activations=8 restarts=3 chunks=2 chunk_lookups=1000 chunk_activations=10 micro_s=0.05
+  recoveries=2 activations=8 restarts=3 chunks=2 chunk_lookups=1000 chunk_activations=10 micro_s=0.05
 else
   startups=30 idle_windows=6 idle_window_s=10 lookup_rounds=7 lookup_s=2 budget_lookups=20000
-  activations=60 restarts=30 chunks=10 chunk_lookups=10000 chunk_activations=100 micro_s=0.5
+  recoveries=5 activations=60 restarts=30 chunks=10 chunk_lookups=10000 chunk_activations=100 micro_s=0.5
 fi
 
 export KIV_BUS=/run/kiv/bus
@@ -39,6 +39,7 @@ now_ns() { date +%s%N; }
 rss_kb() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 cpu_ns() { awk '{print $1}' "/proc/$1/schedstat"; }          # time on a CPU, ns
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }     # utime + stime, clock ticks
+context_switches() { awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {s += $2} END {print s}' "/proc/$1/status"; }
 all_threads_cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'; }
 per_lookup_us() { awk -v d="$1" -v n="$2" 'BEGIN {print d / n / 1000}'; }
 per_hour_ms() { awk -v c="$1" -v w="$2" 'BEGIN {print c / w * 3600 * 1000}'; }  # CPU ns over wall ns
@@ -85,6 +86,13 @@ sync "$bin/vaskel" "$bin/bench/idle_baseline"
 step "start-up to ready_for_conf and idle memory ($startups starts of vaskel and of the baseline)"
 measure startup --vaskel "$bin/vaskel" --baseline "$bin/bench/idle_baseline" --count "$startups"
 
+# ---- named alone: from its start until it answers ---------------------------------
+# With the configuration the daemons above left, the baseline of named's
+# recovery below.
+step "named alone, start until it answers ($recoveries times)"
+measure named-start --count "$recoveries" -- "$(command -v named || echo /usr/sbin/named)" \
+  -c /etc/named.conf
+
 # ---- the daemon under test ------------------------------------------------------
 step "starting vaskel"
 # The daemon restarts named only when it installs a new /etc/named.conf (or
@@ -118,6 +126,7 @@ pids+=($baseline)
 sleep 0.5
 total_ns=0 total_wall=0
 ticks0=$(cpu_ticks $vaskel)
+switches0=$(context_switches $vaskel)
 for _ in $(seq "$idle_windows"); do
   v0=$(cpu_ns $vaskel) b0=$(cpu_ns $baseline) t0=$(now_ns)
   sleep "$idle_window_s"
@@ -127,7 +136,13 @@ for _ in $(seq "$idle_windows"); do
   total_ns=$((total_ns + v1 - v0)) total_wall=$((total_wall + t1 - t0))
 done
 ticks1=$(cpu_ticks $vaskel)
+switches1=$(context_switches $vaskel)
 record "value idle_cpu_ms_per_hour $(per_hour_ms $total_ns $total_wall)"
+# Every time the idle daemon was put on a CPU: each wake-up is a context
+# switch, voluntary (it slept and was woken) or not.
+record "value idle_wakeups_per_hour $(awk -v n=$((switches1 - switches0)) -v w=$total_wall \
+  'BEGIN {print n / w * 3600 * 1e9}')"
+record "value idle_window_s $(awk -v w=$total_wall 'BEGIN {print w / 1e9}')"
 # The same from utime + stime, which only counts whole clock ticks (10 ms).
 record "value idle_cpu_stat_ms_per_hour $(per_hour_ms \
   "$(( (ticks1 - ticks0) * 1000000000 / $(getconf CLK_TCK) ))" $total_wall)"
@@ -174,6 +189,10 @@ for _ in 1 2 3; do
   record "sample cpu_direct_named_us $(per_lookup_us $((n1 - n0)) "$budget_lookups")"
   record "sample cpu_direct_client_us $client"
 done
+
+# ---- named killed outright: until a named answers again ---------------------------
+step "named killed and brought back by the daemon ($recoveries times)"
+measure recovery --count "$recoveries" --settle-ms 1000
 
 # ---- activation without a named restart, against openresolv --------------------
 step "activation on a search-list change against openresolv ($activations each)"

@@ -163,6 +163,11 @@ def main():
              "<= 1.2", at_most(1.2))
     r.support("activation_restart_ms", restart, r.spread("restart_daemon_ms"))
     r.support("named_start_ms", named, r.spread("restart_compare_ms"))
+    recovery, serve = r.med("named_recovery_ms"), r.med("named_serve_ms")
+    r.figure("named_recovery_vs_start_ratio", ratio(recovery, serve), "ratio of medians",
+             "<= 1.3", at_most(1.3))
+    r.support("named_recovery_ms", recovery, r.spread("named_recovery_ms"))
+    r.support("named_serve_ms", serve, r.spread("named_serve_ms"))
 
     # Slow names outstanding (bench/slow_lookups.sh).
     fast = r.samples.get("lookup_fast_while_slow_ms")
@@ -204,7 +209,9 @@ def main():
 
     # Idle CPU.
     r.figure("idle_cpu_ms_per_hour", r.value("idle_cpu_ms_per_hour"),
-             r.spread("idle_cpu_window_ms_per_hour"), "<= 50", at_most(50))
+             r.spread("idle_cpu_window_ms_per_hour"), "<= 1", at_most(1))
+    r.figure("idle_wakeups_per_hour", r.value("idle_wakeups_per_hour"),
+             "over %s s" % fmt(r.value("idle_window_s")), "0", at_most(0))
     r.support("idle_cpu_stat_ms_per_hour", r.value("idle_cpu_stat_ms_per_hour"),
               "utime+stime, 10 ms ticks")
     r.support("baseline_cpu_ms_per_hour", r.med("baseline_cpu_ms_per_hour"),

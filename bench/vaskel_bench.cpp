@@ -35,11 +35,20 @@
 //       sees its ready_for_conf; after its first read is acknowledged and MS
 //       have passed, its resident and private dirty memory. With --baseline,
 //       the same memory figures of that program, started after each daemon.
+//   vaskel_bench recovery --count N [--settle-ms MS]
+//       N times (at most 5): kills the one running named and times until a
+//       named answers for "localhost" on 127.0.0.1:53 again; MS between.
+//   vaskel_bench named-start --count N -- COMMAND ARG...
+//       N times: stops every named, runs COMMAND (named alone) and times
+//       until a named answers for "localhost" on 127.0.0.1:53.
 //
 // Every command takes --bus PATH (default $KIV_BUS, else /run/kiv/bus).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -66,6 +75,7 @@
 #include "bench/bench_bus.h"
 #include "bench/stats.h"
 #include "vaskel/lookup/lookup_records.h"
+#include "vaskel/platform/system.h"
 
 extern char** environ;
 
@@ -629,10 +639,99 @@ int run_startup(const Options& o) {
   return 0;
 }
 
+// ---- named's recovery ------------------------------------------------------------
+
+// One query for "localhost" to 127.0.0.1:53; true when named answered it
+// within `wait_ms`.
+bool named_answers(int wait_ms) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static unsigned short id = 1;
+  ++id;
+  std::vector<unsigned char> query = probe_query(id, false);
+  bool answered = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+      send(fd, query.data(), query.size(), 0) >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    unsigned char reply[512];
+    if (poll(&p, 1, wait_ms) > 0) {
+      ssize_t n = recv(fd, reply, sizeof(reply), 0);
+      answered = n > 0 && probe_answered(reply, static_cast<size_t>(n), id);
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+// Kills the daemon's named outright `count` times and measures, each time,
+// how long until a named answers again: the daemon's watch, its restart and
+// named's own start. The daemon gives up after 5 restarts within 60 s, so
+// `count` stays at 5 or below.
+int run_recovery(const Options& o) {
+  if (o.count <= 0 || o.count > 5) die("recovery needs --count from 1 to 5");
+  for (long i = 0; i < o.count; ++i) {
+    std::vector<pid_t> pids = processes_named("named");
+    if (pids.size() != 1) die("recovery needs exactly one named running");
+    if (!named_answers(1000)) die("named does not answer before it is killed");
+    Clock::time_point t0 = Clock::now();
+    kill(pids[0], SIGKILL);
+    Clock::time_point deadline = t0 + std::chrono::seconds(15);
+    // Queries only once the new named's start command has returned (one
+    // named left, not the old one): a query that reaches named before its
+    // zones are loaded is forwarded, fails, and named then answers SERVFAIL
+    // from its cache for a second, which would be measured instead.
+    for (;;) {
+      std::vector<pid_t> now = processes_named("named");
+      if (now.size() == 1 && now[0] != pids[0]) break;
+      if (Clock::now() > deadline) die("named was not started again within 15 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (Clock::time_point next = Clock::now(); !named_answers(5);) {
+      if (Clock::now() > deadline) die("named did not answer again within 15 s");
+      next += std::chrono::milliseconds(5);
+      std::this_thread::sleep_until(next);
+    }
+    sample("named_recovery_ms", seconds_between(t0, Clock::now()) * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms));
+  }
+  return 0;
+}
+
+// named alone, for comparison: `count` times, every named stopped, then
+// COMMAND started and timed until a named answers. named's start command
+// returns before its zones are loaded (it answers SERVFAIL meanwhile), so
+// the first answer, not the command's end, is when it serves.
+int run_named_start(const Options& o) {
+  if (o.count <= 0 || o.command.empty()) die("named-start needs --count and -- COMMAND");
+  for (long i = 0; i < o.count; ++i) {
+    stop_named();
+    Clock::time_point t0 = Clock::now();
+    pid_t pid = spawn(o.command, "");
+    if (pid == 0) die("cannot run " + o.command[0]);
+    if (wait_status(pid) != 0) die(o.command[0] + " failed");
+    Clock::time_point deadline = t0 + std::chrono::seconds(15);
+    for (Clock::time_point next = Clock::now(); !named_answers(5);) {
+      if (Clock::now() > deadline) die("named did not answer within 15 s");
+      next += std::chrono::milliseconds(5);
+      std::this_thread::sleep_until(next);
+    }
+    sample("named_serve_ms", seconds_between(t0, Clock::now()) * 1000);
+  }
+  stop_named();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: vaskel_bench lookup|load|direct|activation|startup [OPTION...]");
+  if (argc < 2) {
+    die("usage: vaskel_bench lookup|load|direct|activation|startup|recovery|named-start "
+        "[OPTION...]");
+  }
   signal(SIGPIPE, SIG_IGN);
   std::string command = argv[1];
   Options o = parse(argc, argv);
@@ -641,5 +740,7 @@ int main(int argc, char** argv) {
   if (command == "direct") return run_direct(o);
   if (command == "activation") return run_activation(o);
   if (command == "startup") return run_startup(o);
+  if (command == "recovery") return run_recovery(o);
+  if (command == "named-start") return run_named_start(o);
   die("unknown command " + command);
 }

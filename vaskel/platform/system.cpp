@@ -328,7 +328,7 @@ std::vector<unsigned char> probe_query(unsigned short id, bool ipv6) {
   // clang-format off
   const unsigned char query[] = {
       static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id & 0xff),
-      0x01, 0x00,                                         // a query, recursion desired
+      0x00, 0x00,                                         // a query, no recursion
       0, 1, 0, 0, 0, 0, 0, 0,                             // one question
       9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0,  // localhost.
       0, static_cast<unsigned char>(ipv6 ? 28 : 1),       // A or AAAA

@@ -111,7 +111,9 @@ class RealSystem : public System {
 };
 
 // The query the probe sends: "localhost", type A (AAAA when `ipv6`), class
-// IN, recursion desired, with message id `id`.
+// IN, with message id `id`. Recursion is not desired: named answers before
+// its zones are loaded, and a failed recursive query would leave a SERVFAIL
+// in its cache that every client would then get for a second.
 std::vector<unsigned char> probe_query(unsigned short id, bool ipv6);
 // An answer to that query: a response with the same id, no error and at
 // least one answer record.
