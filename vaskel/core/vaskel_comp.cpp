@@ -152,6 +152,9 @@ void vaskel_comp::stop_cleanly(int signal_number) {
     stop_named();
     named_running = false;
   }
+  // Lookups still being resolved are dropped unanswered, as the monitor's
+  // shutdown would leave them; their requesters time out.
+  lookups.shutdown();
   slot.remove();
   stop_requested = true;
   Kiv_Bus::instance().stop_loop(0);

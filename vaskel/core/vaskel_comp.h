@@ -104,8 +104,8 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   int stop_named();
   // The loop takes SIGTERM and SIGINT: each ends the daemon cleanly.
   void watch_stop_signals();
-  // The clean end: named stopped when the daemon runs it, the bus left, the
-  // loop ended; main then exits with status 0.
+  // The clean end: named stopped when the daemon runs it, the lookups
+  // dropped, the bus left, the loop ended; main then exits with status 0.
   void stop_cleanly(int signal_number);
 
   resolv_timer* timer = nullptr;
