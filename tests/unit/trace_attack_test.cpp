@@ -71,6 +71,11 @@ TEST_F(TraceAttackTest, AtTheCurrentName) {
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(TraceLog::instance()->file, nullptr);
       EXPECT_FALSE(sys.notices.empty());
+      // Once the name is free again, the trace is back within a minute.
+      ASSERT_EQ(::rmdir(sys.path(kCurrent).c_str()), 0);
+      sys.now.tv_sec += 60;
+      write_lines(3);
+      EXPECT_NE(sys.read(kCurrent).find("line 2\n"), std::string::npos);
       continue;
     }
     EXPECT_TRUE(S_ISREG(st.st_mode)) << kind;

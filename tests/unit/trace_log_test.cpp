@@ -134,38 +134,91 @@ INSTANTIATE_TEST_SUITE_P(Generations, TraceLogShiftTest,
                            return info.param.present.empty() ? std::string("none") : name;
                          });
 
-// Given the first open fails, expect a syslog notice and no file for the rest
-// of the process, even once opening would succeed.
-TEST_F(TraceLogTest, FailedFirstOpenTurnsTracingOff) {
+// Given the first open fails, expect the lines dropped with one syslog notice
+// per try, and the open tried again once a minute has passed.
+TEST_F(TraceLogTest, FailedFirstOpenIsRetriedAfterAMinute) {
   fake.fail_open[kCurrent] = EACCES;
   EXPECT_EQ(0, TraceLog::instance()->printf("t: line\n"));
   EXPECT_EQ(
       std::vector<std::string>{"Error opening RK debug file /tmp/vaskel.out: Permission denied\n"},
       fake.notices);
 
-  fake.fail_open.clear();
-  trace_range(1, 1001);
+  fake.now.tv_sec += 59;
+  trace_range(1, 100);
   EXPECT_FALSE(fake.exists(kCurrent));
   EXPECT_EQ(1u, fake.notices.size());
+
+  fake.now.tv_sec += 1;
+  trace(101);
+  EXPECT_EQ(2u, fake.notices.size());
+  fake.fail_open.clear();
+  fake.now.tv_sec += 60;
+  trace_range(102, 103);
+  EXPECT_EQ(std::string("12/04 18:44:48.007 t: line 102\n12/04 18:44:48.007 t: line 103\n"),
+            fake.read(kCurrent));
+  EXPECT_EQ(2u, fake.notices.size());
 }
 
 // Given reopening fails at a rotation, expect the line dropped, the old lines
-// kept as generation 1, and no file for the rest of the process.
-TEST_F(TraceLogTest, FailedReopenTurnsTracingOff) {
+// kept as generation 1, and the open tried again at each later rotation
+// point, every 999 lines (the clock standing still), until it succeeds.
+TEST_F(TraceLogTest, FailedReopenIsRetriedAtTheNextRotationPoint) {
   trace_range(1, 999);
   fake.fail_open[kCurrent] = ENOSPC;
   trace(1000);
   EXPECT_EQ(lines(1, 999), fake.read(generation(1)));
   EXPECT_FALSE(fake.exists(kCurrent));
-  EXPECT_EQ(
-      std::vector<std::string>{
-          "Error opening RK debug file /tmp/vaskel.out: No space left on device\n"},
-      fake.notices);
+  const std::string notice =
+      "Error opening RK debug file /tmp/vaskel.out: No space left on device\n";
+  EXPECT_EQ(std::vector<std::string>{notice}, fake.notices);
 
+  trace_range(1001, 1999);
+  EXPECT_EQ((std::vector<std::string>{notice, notice}), fake.notices);
   fake.fail_open.clear();
-  trace_range(1001, 2001);
+  trace_range(2000, 2997);
   EXPECT_FALSE(fake.exists(kCurrent));
+  trace_range(2998, 3000);
+  EXPECT_EQ(lines(2998, 3000), fake.read(kCurrent));
   EXPECT_EQ(lines(1, 999), fake.read(generation(1)));
+}
+
+// Given text that is not printable ASCII inside a line (as lease tokens and
+// configuration values may hold), expect each such byte written as \xHH and
+// only the final line end kept; a line longer than any buffer is whole.
+TEST_F(TraceLogTest, EscapesBytesThatAreNotPrintable) {
+  struct Case {
+    std::string argument;
+    std::string written;
+  };
+  const std::string long_text(2000, 'a');
+  const Case cases[] = {
+      {"plain text; $(x) `y` \\ \"z\"", "plain text; $(x) `y` \\ \"z\""},
+      {"\x1b[2J\x07"
+       "bell\ttab",
+       "\\x1b[2J\\x07bell\\x09tab"},
+      {"two\nlines\r", "two\\x0alines\\x0d"},
+      {"\x7f\x80\xff\xc3\xa9", "\\x7f\\x80\\xff\\xc3\\xa9"},
+      {long_text, long_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written.substr(0, 40));
+    TraceLog::reset_for_tests();
+    TraceLog::instance()->printf("t: server=%s\n", c.argument.c_str());
+    EXPECT_EQ(kStamp + ("t: server=" + c.written + "\n"), fake.read(kCurrent));
+  }
+}
+
+// Given no /tmp, expect it made as every system makes it: mode 1777, whatever
+// the process's file-creation mask.
+TEST_F(TraceLogTest, MakesTheDirectoryStickyAndWorldWritable) {
+  ASSERT_EQ(0, ::rmdir(fake.path("/tmp").c_str()));
+  mode_t old_mask = ::umask(022);
+  trace(1);
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(fake.path("/tmp").c_str(), &st));
+  EXPECT_EQ(01777u, st.st_mode & 07777);
+  EXPECT_EQ(lines(1, 1), fake.read(kCurrent));
 }
 
 // Given mkdir of the directory fails, expect EEXIST to pass silently and any

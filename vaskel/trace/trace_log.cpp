@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "vaskel/platform/system.h"
 
@@ -14,6 +15,7 @@ const char kDirectory[] = "/tmp";
 const char kFileName[] = "vaskel.out";
 const int kGenerations = 5;
 const int32_t kLinesPerFile = 999;  // rotate once line_count is above this
+const long kRetrySeconds = 60;      // between tries to open a file that failed
 
 void current_path(char (&out)[256]) { snprintf(out, sizeof out, "%s/%s", kDirectory, kFileName); }
 
@@ -44,8 +46,14 @@ TraceLog* TraceLog::instance() {
 void TraceLog::open() {
   if (file != nullptr) return;
 
+  struct timeval now;
+  os().get_time(&now);
+  last_open_attempt = now.tv_sec;
+
   mode_t old_mask = os().umask(0);
-  if (os().mkdir(kDirectory, 0777) != 0) {
+  // Made as every system makes it: world-writable with the sticky bit, so
+  // that no user can remove or replace another's files in it.
+  if (os().mkdir(kDirectory, 01777) != 0) {
     int error = errno;
     if (error != EEXIST) {
       notice("Unable to create VASKEL debug directory %s: %s\n", kDirectory, strerror(error));
@@ -63,9 +71,19 @@ void TraceLog::open() {
 }
 
 int TraceLog::printf(const char* fmt, ...) {
-  if (file == nullptr) return 0;
-
-  if (line_count > kLinesPerFile) {
+  if (file == nullptr) {
+    // The file could not be opened (a local user may have put something at
+    // its name): tried again at the next rotation point or after a minute,
+    // each failure said in syslog, so tracing is never off for good.
+    struct timeval now;
+    os().get_time(&now);
+    long since = static_cast<long>(now.tv_sec - last_open_attempt);
+    if (++line_count > kLinesPerFile || since >= kRetrySeconds || since < 0) {
+      line_count = 1;
+      open();
+    }
+    if (file == nullptr) return 0;
+  } else if (line_count > kLinesPerFile) {
     fclose(file);
     file = nullptr;
 
@@ -103,9 +121,37 @@ int TraceLog::printf(const char* fmt, ...) {
   fprintf(file, "%s", stamp);
   va_list args;
   va_start(args, fmt);
-  vfprintf(file, fmt, args);
+  write_escaped(fmt, args);
   va_end(args);
   return fflush(file);
+}
+
+void TraceLog::write_escaped(const char* fmt, va_list args) {
+  // Outside text (lease tokens, configuration values, names to look up) may
+  // hold terminal escapes and line ends; the daemon's own texts are printable
+  // with one final line end. Every byte that is not printable ASCII is
+  // written as \xHH, except that final line end.
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(small, sizeof small, fmt, args);
+  std::string large;
+  const char* text = small;
+  if (length >= static_cast<int>(sizeof small)) {
+    large.resize(static_cast<size_t>(length) + 1);
+    vsnprintf(&large[0], large.size(), fmt, again);
+    text = large.c_str();
+  }
+  va_end(again);
+  if (length <= 0) return;
+  for (int i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c < 0x7f) || (c == '\n' && i == length - 1)) {
+      putc(c, file);
+    } else {
+      fprintf(file, "\\x%02x", c);
+    }
+  }
 }
 
 void TraceLog::reset_for_tests() {

@@ -3,8 +3,11 @@
 // TraceLog::instance()->printf(). The file is truncated when the process
 // starts, flushed after every line and rotated into five numbered generations
 // (/tmp/vaskel.out.1 the newest) when it is full. Problems with the trace file
-// itself go to syslog at priority 5; once an open fails, tracing stays off for
-// the rest of the process.
+// itself go to syslog at priority 5. When the file cannot be opened, lines are
+// dropped and the open is tried again at the next rotation point or after a
+// minute. Bytes of the formatted text that are not printable ASCII (other
+// than the final line end) are written as \xHH, so outside text cannot
+// forge lines or send escapes to whoever reads the trace.
 //
 // The daemon runs as root and the file lives in world-writable /tmp, so the
 // current file is created afresh with System::create_file at mode 0644: an
@@ -16,13 +19,14 @@
 #ifndef VASKEL_TRACE_TRACE_LOG_H_
 #define VASKEL_TRACE_TRACE_LOG_H_
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
 class TraceLog {
  public:
   // The process's trace, created and opened on first use. Never null. A failed
-  // first open is not retried.
+  // open is retried by printf.
   static TraceLog* instance();
 
   // Opens (truncating) the trace file when none is open; resets line_count.
@@ -37,11 +41,13 @@ class TraceLog {
   // trace_log, so the next instance() starts afresh.
   static void reset_for_tests();
 
-  FILE* file = nullptr;    // the open trace file; null when none is open
-  int32_t line_count = 1;  // lines accounted to the open file
+  FILE* file = nullptr;        // the open trace file; null when none is open
+  int32_t line_count = 1;      // lines accounted to the open file, or dropped since an open failed
+  long last_open_attempt = 0;  // seconds since the epoch
 
  private:
   TraceLog() = default;
+  void write_escaped(const char* fmt, va_list args);
 };
 
 // The process's one TraceLog; null until the first trace call.
