@@ -9,8 +9,9 @@
 // Both lists start with one entry, which only a static list keeps.
 //
 // Checked: the lists are filled from the front without gaps, every server is
-// a numeric address, every search domain is one non-empty word, a static list
-// is left as it was, and the result says whether anything was stored.
+// a numeric address in its canonical text, every search domain is one
+// non-empty word, a static list is left as it was, and the result is 1
+// whenever anything was stored.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -28,10 +29,16 @@ namespace {
 
 const char* const kDiscovery[] = {"Static", "Dhcp", "Dhcpv6", "dhcp"};
 
-bool is_numeric_address(const char* text) {
+// A numeric address in the text inet_ntop gives it.
+bool is_canonical_address(const char* text) {
   in_addr v4;
   in6_addr v6;
-  return inet_pton(AF_INET, text, &v4) == 1 || inet_pton(AF_INET6, text, &v6) == 1;
+  char again[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, text, &v4) == 1) {
+    return inet_ntop(AF_INET, &v4, again, sizeof again) != nullptr && std::strcmp(again, text) == 0;
+  }
+  return inet_pton(AF_INET6, text, &v6) == 1 &&
+         inet_ntop(AF_INET6, &v6, again, sizeof again) != nullptr && std::strcmp(again, text) == 0;
 }
 
 // Number of entries before the first null; aborts when an entry follows a null.
@@ -78,9 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (search_list_static && (searches != 1 || comp.search_list[0] != static_search)) std::abort();
   const int read_servers = servers_static ? 0 : servers;
   const int read_searches = search_list_static ? 0 : searches;
-  if (result != (read_servers + read_searches > 0 ? 1 : 0)) std::abort();
+  // 1 as well for a file whose tokens were all refused.
+  if (result != 0 && result != 1) std::abort();
+  if (read_servers + read_searches > 0 && result != 1) std::abort();
   for (int i = 0; i < read_servers; ++i) {
-    if (!is_numeric_address(comp.servers[i])) std::abort();
+    if (!is_canonical_address(comp.servers[i])) std::abort();
   }
   for (int i = 0; i < read_searches; ++i) {
     const char* domain = comp.search_list[i];

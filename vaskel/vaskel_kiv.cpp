@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vaskel/core/assertion.h"
 #include "vaskel/core/process_state.h"
@@ -59,14 +60,16 @@ void write_rndc_conf() {
   std::fprintf(file, "%s", rndc_key_block().c_str());
   int error = close_whole(file);
   bool written = error == 0;
-  if (written && os().rename(kTemp, "/etc/rndc.conf") != 0) {
+  if (written && (os().sync_file(kTemp) != 0 || os().rename(kTemp, "/etc/rndc.conf") != 0)) {
     written = false;
     error = errno;
   }
   if (!written) {
     TraceLog::instance()->printf("%s:%s\n", kFn, std::strerror(error));
     os().unlink(kTemp);
+    return;
   }
+  os().sync_directory("/etc");
 }
 
 }  // namespace
@@ -81,6 +84,29 @@ bool vaskel_comp::address_family_enabled(const char* tagged) const {
 }
 
 void vaskel_comp::apply_host_name() {
+  char* value = current_config.values[kAttrLocalHostname];
+  char* name = after_tag(value);
+  // The first label becomes the kernel's host name, and other programs put
+  // the host name into shell commands and file names: anything but a plain
+  // label is refused whole. Nothing is announced or recorded then, so what
+  // the other components know stays what the kernel holds.
+  const char* first = name + std::strspn(name, ".");
+  size_t first_length = std::strcspn(first, ".");
+  if (first_length > 0 && !is_host_label(first, first_length)) {
+    TraceLog::instance()->printf("%s: ignored host name: not a plain host-name label\n", kFn);
+    return;
+  }
+  // A domain part that cannot stand in /etc/resolv.conf is not used, so the
+  // event and the attribute carry the host name without it.
+  std::string announced = name;
+  if (first_length > 0 && first[first_length] == '.') {
+    std::string domain = first + first_length + 1;
+    if (!domain.empty() && domain.back() == '.') domain.pop_back();
+    if (!domain.empty() && !is_plain_word(domain.c_str())) announced.assign(first, first_length);
+  }
+  std::string attribute = value != nullptr ? value : "";
+  if (announced != name) attribute = std::string(value, 2) + announced;
+
   TraceLog::instance()->printf("%s: sending hostname event\n", kFn);
   Timeval now;
   Oxa_Event event(90, 0, 256, &now);
@@ -89,15 +115,14 @@ void vaskel_comp::apply_host_name() {
   if (edata == nullptr)
     __assert_fail("edata", "vaskel_kiv", 746, "void vaskel_comp::activate_config(bool)");
 
-  char* value = current_config.values[kAttrLocalHostname];
-  char* name = after_tag(value);
   std::memset(edata, 0, 256);
-  std::strncpy(edata, name, 256);
+  std::strncpy(edata, announced.c_str(), 256);
   event.data_valid = 1;
   if (event.announce(this, nullptr) == 0) {
     TraceLog::instance()->printf("%s: event.announce() failed\n", kFn);
   }
-  if (rk_client.setAttrReq(1001, 1, "Oper.System.Eth.0.AssignedHostname", value, 1) != 0) {
+  if (rk_client.setAttrReq(1001, 1, "Oper.System.Eth.0.AssignedHostname", attribute.c_str(), 1) !=
+      0) {
     TraceLog::instance()->printf("%s: failed to set %s\n", kFn,
                                  "Oper.System.Eth.0.AssignedHostname");
   }
@@ -142,8 +167,12 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     write_rndc_conf();
     apply_host_name();
   } else {
+    // A re-check applies the DHCP files to the configuration in effect,
+    // whose host name the activation after its read has applied already
+    // (and cut in place): running the step again would cut the first label.
     const char* before = previous_config.values[kAttrLocalHostname];
-    if (before == nullptr || std::strcmp(before, cur.values[kAttrLocalHostname]) != 0)
+    if (!dhcp_recheck &&
+        (before == nullptr || std::strcmp(before, cur.values[kAttrLocalHostname]) != 0))
       apply_host_name();
 
     // The host-name values compare in their cut form, so a change of the
@@ -218,7 +247,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
   if (!is_true(cur.values[kAttrDnsClientEnable])) {
     TraceLog::instance()->printf("stopping named\n");
     named_watcher->stopped();
-    os().run_command("/usr/bin/killall -9 named");
+    os().run_command(kKillNamedCommand);
     named_running = false;
     os().unlink("/etc/resolv.conf.tarvex");
     os().unlink("/etc/resolv.conf.tarvex.v6");
@@ -226,7 +255,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
   } else if (servers_static || named_conf_changed) {
     TraceLog::instance()->printf("stopping named\n");
     named_watcher->stopped();
-    os().run_command("/usr/bin/killall -9 named");
+    os().run_command(kKillNamedCommand);
     TraceLog::instance()->printf("restarting named\n");
     named_running = false;
     if (zone.command != nullptr) {

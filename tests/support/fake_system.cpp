@@ -100,11 +100,38 @@ FILE* FakeSystem::create_file(const char* p, mode_t perms) {
   }
   FILE* file = real_.create_file(path(p).c_str(), perms);
   auto broken = fail_write.find(p);
-  if (file == nullptr || broken == fail_write.end()) return file;
-  cookie_io_functions_t io{};
-  io.write = &BrokenSink::write;
-  io.close = &BrokenSink::close;
-  return ::fopencookie(new BrokenSink{file, broken->second}, "w", io);
+  if (file != nullptr && broken != fail_write.end()) {
+    cookie_io_functions_t io{};
+    io.write = &BrokenSink::write;
+    io.close = &BrokenSink::close;
+    file = ::fopencookie(new BrokenSink{file, broken->second}, "w", io);
+  }
+  return file;
+}
+
+FILE* FakeSystem::open_regular_file(const char* p) {
+  auto it = fail_open.find(p);
+  if (it != fail_open.end()) {
+    errno = it->second;
+    return nullptr;
+  }
+  return real_.open_regular_file(path(p).c_str());
+}
+
+int FakeSystem::sync_file(const char* p) {
+  syncs.push_back(std::string("file ") + p);
+  auto it = fail_sync.find(p);
+  if (it == fail_sync.end()) return 0;
+  errno = it->second;
+  return -1;
+}
+
+int FakeSystem::sync_directory(const char* p) {
+  syncs.push_back(std::string("directory ") + p);
+  auto it = fail_sync.find(p);
+  if (it == fail_sync.end()) return 0;
+  errno = it->second;
+  return -1;
 }
 
 int FakeSystem::rename(const char* from, const char* to) {

@@ -41,6 +41,10 @@ class FakeSystem : public System {
     bool at_close = false;
   };
   std::map<std::string, WriteFault> fail_write;
+  // sync_file or sync_directory of the path fails with the given errno.
+  std::map<std::string, int> fail_sync;
+  // Every sync asked for, in order: "file PATH" and "directory PATH".
+  std::vector<std::string> syncs;
   int fail_mkdir = 0;
   int fail_sethostname = 0;
   bool fail_localtime = false;
@@ -76,6 +80,9 @@ class FakeSystem : public System {
 
   FILE* open_file(const char* path, const char* mode) override;
   FILE* create_file(const char* path, mode_t perms) override;
+  FILE* open_regular_file(const char* path) override;
+  int sync_file(const char* path) override;
+  int sync_directory(const char* path) override;
   int rename(const char* from, const char* to) override;
   int link(const char* existing, const char* new_name) override;
   int unlink(const char* path) override;

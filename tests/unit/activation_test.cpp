@@ -98,7 +98,7 @@ TEST_F(ActivationTest, FirstActivationSetsTheHostName) {
 // Given each shape of host-name value, expect the host name, the event data
 // and the local domain.
 TEST_F(ActivationTest, HostNameTable) {
-  const std::string long_name(300, 'h');
+  const std::string long_name = std::string(63, 'h') + "." + std::string(240, 'd');
   struct Case {
     std::string value;
     std::vector<std::string> host_names;
@@ -114,8 +114,9 @@ TEST_F(ActivationTest, HostNameTable) {
       {"3-sw1.corp.example..", {"sw1"}, padded("sw1.corp.example.."), "corp.example."},
       {"3-sw1..", {"sw1"}, padded("sw1.."), nullptr},
       {"3-.sw1.corp", {"sw1"}, padded(".sw1.corp"), "corp"},
-      {"3-" + long_name, {long_name}, long_name.substr(0, 256), nullptr},
-      {"3-sw1.bad\ndomain", {"sw1"}, padded("sw1.bad\ndomain"), nullptr},
+      {"3-" + long_name, {std::string(63, 'h')}, long_name.substr(0, 256), long_name.c_str() + 64},
+      // A domain that cannot stand in resolv.conf is announced by no one.
+      {"3-sw1.bad\ndomain", {"sw1"}, padded("sw1"), nullptr},
   };
   for (const Case& c : cases) {
     sys.host_names.clear();
@@ -134,6 +135,51 @@ TEST_F(ActivationTest, HostNameTable) {
       ASSERT_NE(local_domain, nullptr) << c.value;
       EXPECT_STREQ(local_domain, c.domain) << c.value;
     }
+  }
+}
+
+// Given a host name whose first label is not a plain host-name label, expect
+// it refused whole: traced, no host name set, nothing announced or recorded,
+// no local domain; the files are still written. Plain labels at the limits
+// are taken.
+TEST_F(ActivationTest, HostNameLabelTable) {
+  struct Case {
+    std::string value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"3-ev$(id)il\nx;rm -rf /.corp.example", false},
+      {"3-" + std::string(64, 'h') + ".corp.example", false},
+      {"3--sw1.corp.example", false},
+      {"3-sw1-", false},
+      {"3-sw_1.corp.example", false},
+      {"3-sw\x1b"
+       "1",
+       false},
+      {"3-..sw 1.corp", false},
+      {"3-" + std::string(63, 'h') + ".corp.example", true},
+      {"3-0-Sw-9.corp.example", true},
+      {"3-a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    sys.host_names.clear();
+    local_domain = nullptr;
+    std::free(comp->current_config.values[3]);
+    comp->current_config.values[3] = nullptr;
+    apply(config({{3, c.value.c_str()}}));
+    EXPECT_EQ(traced("activate_config: ignored host name: not a plain host-name label"), !c.taken);
+    EXPECT_EQ(sys.host_names.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(platform.sent(kiv_code::kAnnounce).size(), c.taken ? 1u : 0u);
+    auto attrs = platform.set_attrs();
+    bool recorded = std::any_of(attrs.begin(), attrs.end(), [](const std::string& a) {
+      return a.rfind("Oper.System.Eth.0.AssignedHostname=", 0) == 0;
+    });
+    EXPECT_EQ(recorded, c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(local_domain, nullptr);
+    }
+    EXPECT_TRUE(sys.exists("/etc/resolv.conf"));
   }
 }
 
@@ -163,7 +209,7 @@ TEST_F(ActivationTest, ZoneLinkAndCommandTable) {
   for (const Case& c : cases) {
     apply(config({{0, c.v4}, {1, c.v6}, {7, "0-"}}));
     EXPECT_EQ(linked_zone(), c.zone) << c.v4 << c.v6;
-    std::vector<std::string> expected = {"/usr/bin/killall -9 named"};
+    std::vector<std::string> expected = {"/usr/bin/killall -9 named 2> /dev/null"};
     if (c.command != nullptr) expected.push_back(c.command);
     std::vector<std::string> named_commands;
     for (const std::string& cmd : sys.commands) {

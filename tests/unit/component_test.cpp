@@ -138,7 +138,7 @@ TEST_F(ComponentObjectTest, DestructionStopsNamedOnlyWhenRunning) {
   platform.clear_sent();
   comp.reset();
   resolver.end(0, EAI_AGAIN, nullptr);
-  EXPECT_EQ(sys.commands, (std::vector<std::string>{"/usr/bin/killall -9 named"}));
+  EXPECT_EQ(sys.commands, (std::vector<std::string>{"/usr/bin/killall -9 named 2> /dev/null"}));
   for (const Kiv_Frame& f : platform.bus->sent) EXPECT_NE(f.msg_class, 113);
   EXPECT_NE(trace().find("~vaskel_comp: got a msg\n"), std::string::npos);
 }

@@ -1,5 +1,9 @@
 // Servers and search domains read from the DHCP clients' resolver files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,8 @@ TEST_F(DhcpFilesTest, ReadsTheFileOfEachDiscoveryValue) {
   };
   const std::string long_line =
       "search " + long_label + "nameserver 192.0.2.7" + std::string(25, ' ') + "\n";
+  const std::string exact_label(248, 'y');
+  const std::string exact_line = "search " + exact_label + "\nnameserver 192.0.2.8";
   // clang-format off
   const Case cases[] = {
       {"two servers on a line, tab after the keyword, leading blanks", true, false, "Dhcp",
@@ -93,9 +99,12 @@ TEST_F(DhcpFilesTest, ReadsTheFileOfEachDiscoveryValue) {
       {"DHCPv6 with IPv6 disabled", true, false, "Dhcpv6", "Dhcpv6", "nameserver 192.0.2.1\n",
        "nameserver fd00::53\n", {}, {}, 0, {}},
       {"both files missing", true, true, "Dhcp", "Dhcpv6", nullptr, nullptr, {}, {}, 0, {}},
-      {"a line of 300 characters is read in two", true, false, "Dhcp", "Dhcp",
-       long_line.c_str(), nullptr, {"192.0.2.7"}, {long_label}, 1,
-       {"read_resolv_conf: searchlist=" + long_label, "read_resolv_conf: server=192.0.2.7"}},
+      {"a line of 300 characters is passed over whole", true, false, "Dhcp", "Dhcp",
+       long_line.c_str(), nullptr, {}, {}, 0,
+       {"read_resolv_conf: ignored a line longer than 255 characters in /etc/resolv.conf.tarvex"}},
+      {"a line of exactly 255 characters, then one without a line end", true, false, "Dhcp",
+       "Dhcp", exact_line.c_str(), nullptr, {"192.0.2.8"}, {exact_label}, 1,
+       {"read_resolv_conf: searchlist=" + exact_label, "read_resolv_conf: server=192.0.2.8"}},
       {"other keywords", true, false, "Dhcp", "Dhcp",
        "Nameserver 192.0.2.1\nnameservers 192.0.2.1\n#nameserver 192.0.2.1\nnameserver\n"
        "domain a.example\n\n   \n",
@@ -152,7 +161,7 @@ TEST_F(DhcpFilesTest, StoresOnlyNumericServerAddresses) {
   EXPECT_EQ(read_resolv_conf(comp.get()), 1);
 
   EXPECT_EQ(list_of(comp->servers, kMaxServers),
-            (std::vector<std::string>{"192.0.2.1", "FD00::1", "::ffff:192.0.2.3"}));
+            (std::vector<std::string>{"192.0.2.1", "fd00::1", "::ffff:192.0.2.3"}));
   std::vector<std::string> trace{"read_resolv_conf: init"};
   for (const std::string& token : rejected) {
     trace.push_back("read_resolv_conf: ignored server " + token + ": not a numeric address");
@@ -161,6 +170,93 @@ TEST_F(DhcpFilesTest, StoresOnlyNumericServerAddresses) {
   trace.push_back("read_resolv_conf: server=FD00::1");
   trace.push_back("read_resolv_conf: server=::ffff:192.0.2.3");
   EXPECT_EQ(trace_lines(), trace);
+}
+
+// Given lease files as a hostile peer or local user would make them, expect
+// nothing but regular files read, at most 64 KiB of each, addresses stored in
+// their canonical text, a file of refused tokens counted as read (so that a
+// re-check does not try it for ever), and outside text escaped in the trace.
+TEST_F(DhcpFilesTest, HostileLeaseFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;  // at the rooted path
+    std::vector<std::string> servers;
+    int result;
+    std::vector<std::string> trace;  // after "read_resolv_conf: init"
+  };
+  const std::string v4 = kV4File;
+  auto text = [this](const std::string& content) {
+    return [this, content](const std::string&) { sys.write(kV4File, content); };
+  };
+  std::string big;
+  while (big.size() < 64 * 1024) big += "# " + std::string(70, 'x') + "\n";
+  const Case cases[] = {
+      {"three 45-character tokens",
+       text("nameserver 0000:0000:0000:0000:0000:ffff:192.168.100.201 "
+            "0000:0000:0000:0000:0000:ffff:192.168.100.202\n"
+            "nameserver 0000:0000:0000:0000:0000:ffff:192.168.100.203\n"),
+       {"::ffff:192.168.100.201", "::ffff:192.168.100.202", "::ffff:192.168.100.203"},
+       1,
+       {"read_resolv_conf: server=0000:0000:0000:0000:0000:ffff:192.168.100.201",
+        "read_resolv_conf: server=0000:0000:0000:0000:0000:ffff:192.168.100.202",
+        "read_resolv_conf: server=0000:0000:0000:0000:0000:ffff:192.168.100.203"}},
+      {"only refused tokens",
+       text("nameserver dns.example\n"),
+       {},
+       1,
+       {"read_resolv_conf: ignored server dns.example: not a numeric address"}},
+      {"control characters",
+       text("nameserver 1.2.3.4\x1b[2J\x07\nsearch a\x1b]0;x\x07"
+            "b\n"),
+       {},
+       1,
+       {"read_resolv_conf: ignored server 1.2.3.4\\x1b[2J\\x07: not a numeric address",
+        "read_resolv_conf: ignored search domain: not a plain name"}},
+      {"a link to /dev/zero",
+       [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       {},
+       0,
+       {"read_resolv_conf: ignored " + v4 + ": not a regular file"}},
+      {"a link to a lease file",
+       [this](const std::string& path) {
+         sys.write("/etc/lease", "nameserver 192.0.2.1\n");
+         ASSERT_EQ(::symlink(sys.path("/etc/lease").c_str(), path.c_str()), 0);
+       },
+       {},
+       0,
+       {"read_resolv_conf: ignored " + v4 + ": not a regular file"}},
+      {"a FIFO",
+       [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       {},
+       0,
+       {"read_resolv_conf: ignored " + v4 + ": not a regular file"}},
+      {"a directory",
+       [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+       {},
+       0,
+       {"read_resolv_conf: ignored " + v4 + ": not a regular file"}},
+      {"a server past 64 KiB",
+       text("nameserver 192.0.2.1\n" + big + "nameserver 192.0.2.2\n"),
+       {"192.0.2.1"},
+       1,
+       {"read_resolv_conf: server=192.0.2.1",
+        "read_resolv_conf: ignored what follows the first 65536 bytes of " + v4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceLog::reset_for_tests();
+    std::string cmd = "rm -rf " + sys.path(kV4File);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    c.make(sys.path(kV4File));
+    configure(true, false, "Dhcp", "Dhcp");
+
+    EXPECT_EQ(read_resolv_conf(comp.get()), c.result);
+
+    EXPECT_EQ(list_of(comp->servers, kMaxServers), c.servers);
+    std::vector<std::string> trace{"read_resolv_conf: init"};
+    trace.insert(trace.end(), c.trace.begin(), c.trace.end());
+    EXPECT_EQ(trace_lines(), trace);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 const std::set<std::string> kCommands = {
     "/usr/bin/cmp -s /etc/named.conf.tmp /etc/named.conf 2> /dev/null",
     "/usr/bin/cmp -s /etc/resolv.conf.tmp /etc/resolv.conf 2> /dev/null",
-    "/usr/bin/killall -9 named",
+    "/usr/bin/killall -9 named 2> /dev/null",
     "named -c /etc/named.conf",
     "named -4 -c /etc/named.conf",
     "named -6 -c /etc/named.conf",

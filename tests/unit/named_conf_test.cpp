@@ -196,9 +196,9 @@ TEST_F(NamedConfTest, RndcKeyCarriesTheConfiguredSecret) {
       "};\n";
   EXPECT_EQ(std::string(rndc_options_text()) + rndc_key_block(), rndc_options + kKeyBlock);
 
-  ASSERT_TRUE(set_rndc_secret("c3dpdGNoLW93bi1rZXk="));
+  ASSERT_TRUE(set_rndc_secret("c3dpdGNoLW93bi1rZXkhIQ=="));
   const std::string own_key =
-      "key rndc-key {\n   algorithm hmac-md5;\n   secret \"c3dpdGNoLW93bi1rZXk=\";\n};\n";
+      "key rndc-key {\n   algorithm hmac-md5;\n   secret \"c3dpdGNoLW93bi1rZXkhIQ==\";\n};\n";
   EXPECT_EQ(rndc_key_block(), own_key);
   configure(true, false, {});
   write_named_conf(comp.get());
@@ -286,6 +286,55 @@ TEST_F(NamedConfTest, LeavesAnUnchangedFileInPlace) {
   EXPECT_EQ(server_list_published(), "1-192.0.2.1");
 }
 
+// Given a new file to install, expect its data synced before the rename and
+// /etc after it, so that a power cut leaves the old file or the new one; an
+// unchanged file is not synced at all.
+TEST_F(NamedConfTest, InstallsDurably) {
+  const std::pair<const char*, std::function<void(vaskel_comp*)>> targets[] = {
+      {"/etc/named.conf.tmp", write_named_conf},
+      {"/etc/resolv.conf.tmp", write_resolv_conf},
+  };
+  configure(true, false, {"192.0.2.1"});
+  for (const auto& [tmp, write] : targets) {
+    SCOPED_TRACE(tmp);
+    sys.syncs.clear();
+    write(comp.get());
+    EXPECT_EQ(sys.syncs, (std::vector<std::string>{std::string("file ") + tmp, "directory /etc"}));
+    sys.syncs.clear();
+    write(comp.get());
+    EXPECT_TRUE(sys.syncs.empty());
+  }
+}
+
+// Given rndc secrets, expect only whole base64 of a 16- to 64-byte key taken;
+// anything named would refuse leaves the secret as it was.
+TEST_F(NamedConfTest, TakesOnlyWholeBase64Secrets) {
+  struct Case {
+    std::string secret;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"abc", false},
+      {"", false},
+      {"Zq3Lp8Wm1Xr6Tn0Yc5Hd7g", false},      // 16 bytes without the padding
+      {"Zq3Lp8Wm1Xr6Tn0Yc5Hd7g=", false},     // half the padding
+      {"Zq3Lp8Wm1Xr6Tn0Y=c5Hd7g=", false},    // padding inside
+      {"Zq3Lp8Wm1Xr6Tn0Yc5Hd7g==\r", false},  // a carriage return
+      {"Zq3Lp8Wm 1Xr6Tn0Yc5Hd7g==", false},
+      {"c2hvcnQta2V5LTE0Yg==", false},         // 13 bytes
+      {std::string(88, 'A') + "AAAA", false},  // 69 bytes
+      {"Zq3Lp8Wm1Xr6Tn0Yc5Hd7g==", true},
+      {"c3dpdGNoLW93bi1rZXkhIUE=", true},   // 17 bytes
+      {std::string(86, 'A') + "==", true},  // 64 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secret);
+    EXPECT_EQ(set_rndc_secret(c.secret), c.taken);
+    EXPECT_EQ(rndc_secret(), c.taken ? c.secret : kFactorySecret);
+    set_rndc_secret(kFactorySecret);
+  }
+}
+
 // Given each way of installing a generated file failing (open, write, close,
 // rename; ENOSPC, EROFS, EIO), expect the failure traced, the alarm pair for
 // open and write failures, the installed file untouched, no temporary file
@@ -302,7 +351,7 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
       {"write_named_conf", "/etc/named.conf", "/etc/named.conf.tmp", write_named_conf},
       {"write_resolv_conf", "/etc/resolv.conf", "/etc/resolv.conf.tmp", write_resolv_conf},
   };
-  enum Step { kOpen, kWrite, kClose, kRename };
+  enum Step { kOpen, kWrite, kClose, kSync, kRename };
   struct Fault {
     Step step;
     int error;
@@ -314,6 +363,7 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
       {kOpen, ENOSPC, 0, "open"},   {kOpen, EROFS, 0, "open"},    {kWrite, ENOSPC, 0, "write"},
       {kWrite, ENOSPC, 10, "write"}, {kWrite, EIO, 10, "write"},   {kClose, EIO, 0, "write"},
       {kClose, ENOSPC, 0, "write"}, {kRename, EROFS, 0, "rename"}, {kRename, EIO, 0, "rename"},
+      {kSync, EIO, 0, "write"},
   };
   // clang-format on
   configure(true, true, {"192.0.2.1"});
@@ -327,6 +377,7 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
       named_conf_changed = false;
       if (f.step == kOpen) sys.fail_open[t.tmp] = f.error;
       if (f.step == kRename) sys.fail_rename[t.tmp] = f.error;
+      if (f.step == kSync) sys.fail_sync[t.tmp] = f.error;
       if (f.step == kWrite || f.step == kClose) {
         sys.fail_write[t.tmp] = {f.budget, f.error, f.step == kClose};
       }
@@ -334,6 +385,7 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
       sys.fail_open.clear();
       sys.fail_rename.clear();
       sys.fail_write.clear();
+      sys.fail_sync.clear();
 
       EXPECT_EQ(sys.read(t.file), "old content\n");
       EXPECT_FALSE(sys.exists(t.tmp));
@@ -381,10 +433,12 @@ TEST_F(NamedConfTest, BindAcceptsEveryVariant) {
         write_named_conf(comp.get());
         sys.remove("/var/named/localhost");
         const char* zone = v4 && v6 ? "dualstack" : v4 ? "v4" : "v6";
-        sys.write("/var/named/localhost", sys.read(std::string("/var/named/localhost.") + zone + ".forward"));
+        sys.write("/var/named/localhost",
+                  sys.read(std::string("/var/named/localhost.") + zone + ".forward"));
         std::string check = "named-checkconf -t " + sys.root() + " -z /etc/named.conf >/dev/null";
-        EXPECT_EQ(std::system(check.c_str()), 0) << "IPv4 " << v4 << ", IPv6 " << v6 << ", " << n << " servers:\n"
-                                                 << sys.read(kNamedConf);
+        EXPECT_EQ(std::system(check.c_str()), 0)
+            << "IPv4 " << v4 << ", IPv6 " << v6 << ", " << n << " servers:\n"
+            << sys.read(kNamedConf);
       }
     }
   }

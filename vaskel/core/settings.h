@@ -10,8 +10,8 @@
 
 // The base64 secret of the rndc key.
 const std::string& rndc_secret();
-// Replaces the secret; false (and nothing changed) unless `secret` is a
-// non-empty base64 text of at most 128 characters.
+// Replaces the secret; false (and nothing changed) unless `secret` is whole
+// base64 (groups of four, padding only at the end) of a 16- to 64-byte key.
 bool set_rndc_secret(const std::string& secret);
 // Reads the secret from the first line of a file; false with `error` set
 // when the file cannot be read or does not hold a valid secret.

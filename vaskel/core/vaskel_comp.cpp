@@ -129,7 +129,7 @@ void vaskel_comp::clientReady() { check_ready_for_config(0); }
 
 int vaskel_comp::stop_named() {
   named_watcher->stopped();
-  return os().run_command("/usr/bin/killall -9 named");
+  return os().run_command(kKillNamedCommand);
 }
 
 void vaskel_comp::watch_stop_signals() {

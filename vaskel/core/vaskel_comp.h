@@ -34,6 +34,12 @@ class vaskel_tevo_client : public vaskel_tevo_client_base, public tevo_client {
   ~vaskel_tevo_client() override;
 };
 
+// Stops named, whether it runs or not. killall's own complaint when no named
+// runs ("no process found") is no news, and would be a line on the daemon's
+// stderr at every activation, so its stderr is dropped; the exit status is
+// kept.
+constexpr char kKillNamedCommand[] = "/usr/bin/killall -9 named 2> /dev/null";
+
 constexpr int kMaxServers = 3;
 constexpr int kMaxSearchDomains = 5;
 

@@ -20,6 +20,8 @@
 #include <ctime>
 #include <map>
 
+#include "vaskel/trace/trace_log.h"
+
 namespace {
 RealSystem real_system;
 System* current_system = &real_system;
@@ -48,6 +50,42 @@ FILE* RealSystem::create_file(const char* path, mode_t perms) {
   }
   return f;
 }
+
+FILE* RealSystem::open_regular_file(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  }
+  FILE* file = error == 0 ? ::fdopen(fd, "r") : nullptr;
+  if (file == nullptr) {
+    if (error == 0) error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+namespace {
+
+int sync_path(const char* path, int flags) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return -1;
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+int RealSystem::sync_file(const char* path) { return sync_path(path, O_NOFOLLOW); }
+int RealSystem::sync_directory(const char* path) { return sync_path(path, O_DIRECTORY); }
 
 int RealSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
 int RealSystem::link(const char* existing, const char* new_name) {
@@ -153,6 +191,27 @@ int wait_bounded(pid_t pid, const char* command) {
   return status;
 }
 
+// The program a plain command line names, found as the shell finds it: along
+// PATH, or along the shell's own default when PATH is unset (as under some
+// init systems and supervisors). Empty when there is none.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* search = std::getenv("PATH");
+  if (search == nullptr) search = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const char* dir = search;; ++dir) {
+    const char* end = std::strchr(dir, ':');
+    std::string candidate(dir, end != nullptr ? static_cast<size_t>(end - dir) : std::strlen(dir));
+    candidate = (candidate.empty() ? "." : candidate) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == nullptr) return "";
+    dir = end;
+  }
+}
+
 }  // namespace
 
 // Commands are started directly when the shell would only have started the
@@ -160,6 +219,7 @@ int wait_bounded(pid_t pid, const char* command) {
 // without the cost of a shell in between. Anything else goes to the shell.
 // Each runs in a process group of its own, with no signal blocked, and is
 // waited for at most kCommandLimitSeconds.
+// A program that cannot be started is said on stderr and in the trace.
 int RealSystem::run_command(const char* command) {
   std::vector<std::string> words;
   std::string stderr_file;
@@ -182,10 +242,18 @@ int RealSystem::run_command(const char* command) {
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  std::string program = find_program(words[0]);
+  int rc = program.empty()
+               ? ENOENT
+               : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return 127 << 8;  // as the shell reports a program it cannot run
+  if (rc != 0) {
+    std::fprintf(stderr, "vaskel: could not start %s: %s\n", words[0].c_str(), std::strerror(rc));
+    TraceLog::instance()->printf("%s: could not start %s: %s\n", "run_command", command,
+                                 std::strerror(rc));
+    return 127 << 8;  // as the shell reports a program it cannot run
+  }
   return wait_bounded(pid, command);
 }
 int RealSystem::set_host_name(const char* name, size_t length) {

@@ -28,6 +28,15 @@ class System {
   // is created exclusively, so a link planted at the name is never followed
   // and nothing but a new regular file is ever opened. Null with errno set.
   virtual FILE* create_file(const char* path, mode_t perms) = 0;
+  // Opens an existing file for reading only when it is a regular file: a
+  // final symbolic link is not followed (ELOOP) and a FIFO or device is not
+  // waited on or read (EINVAL). Null with errno set.
+  virtual FILE* open_regular_file(const char* path) = 0;
+  // Puts a closed file's data on the storage device (fsync), before it is
+  // renamed into place; 0, or -1 with errno set.
+  virtual int sync_file(const char* path) = 0;
+  // Makes the names in a directory durable after a rename into it.
+  virtual int sync_directory(const char* path) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   virtual int link(const char* existing, const char* new_name) = 0;
   virtual int unlink(const char* path) = 0;
@@ -87,6 +96,9 @@ class RealSystem : public System {
  public:
   FILE* open_file(const char* path, const char* mode) override;
   FILE* create_file(const char* path, mode_t perms) override;
+  FILE* open_regular_file(const char* path) override;
+  int sync_file(const char* path) override;
+  int sync_directory(const char* path) override;
   int rename(const char* from, const char* to) override;
   int link(const char* existing, const char* new_name) override;
   int unlink(const char* path) override;

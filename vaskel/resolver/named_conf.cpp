@@ -58,6 +58,12 @@ void write_named_conf(vaskel_comp* comp) {
     os().unlink(kNamedConfTmp);
     return;
   }
+  if (os().sync_file(kNamedConfTmp) != 0) {
+    int err = errno;
+    os().unlink(kNamedConfTmp);
+    report_file_failure(comp, kFn, "write", kNamedConfTmp, err);
+    return;
+  }
   if (os().rename(kNamedConfTmp, kNamedConf) != 0) {
     int err = errno;
     os().unlink(kNamedConfTmp);
@@ -65,6 +71,8 @@ void write_named_conf(vaskel_comp* comp) {
     TraceLog::instance()->printf("%s: rename failed, errno=%d\n", kFn, err);
     return;
   }
+  // The new name survives a power cut only once the directory is on disk.
+  os().sync_directory("/etc");
   TraceLog::instance()->printf("%s: wrote new file\n", kFn);
   named_conf_changed = true;
 }

@@ -2,12 +2,27 @@
 #ifndef VASKEL_RESOLVER_NAMES_H_
 #define VASKEL_RESOLVER_NAMES_H_
 
+#include <cstddef>
+
 // A name that can stand in /etc/resolv.conf as one word: no blank, no line
 // end, no other control character. The resolver splits its lines at any
 // white space, so a carriage return or a tab inside a name would add names.
 inline bool is_plain_word(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
     if (*p <= ' ' || *p == 0x7f) return false;
+  }
+  return true;
+}
+
+// A host-name label as the kernel and every resolver take it: 1 to 63
+// letters, digits and hyphens, not beginning or ending with a hyphen.
+inline bool is_host_label(const char* label, size_t length) {
+  if (length == 0 || length > 63 || label[0] == '-' || label[length - 1] == '-') return false;
+  for (size_t i = 0; i < length; ++i) {
+    char c = label[i];
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!plain) return false;
   }
   return true;
 }

@@ -127,6 +127,12 @@ void write_resolv_conf(vaskel_comp* comp) {
     os().unlink(kResolvConfTmp);
     return;
   }
+  if (os().sync_file(kResolvConfTmp) != 0) {
+    int err = errno;
+    os().unlink(kResolvConfTmp);
+    report_file_failure(comp, kFn, "write", kResolvConfTmp, err);
+    return;
+  }
   if (os().rename(kResolvConfTmp, kResolvConf) != 0) {
     int err = errno;
     os().unlink(kResolvConfTmp);
@@ -134,5 +140,7 @@ void write_resolv_conf(vaskel_comp* comp) {
     trace->printf("%s: rename failed, errno=%d\n", kFn, err);
     return;
   }
+  // The new name survives a power cut only once the directory is on disk.
+  os().sync_directory("/etc");
   trace->printf("%s: wrote new file\n", kFn);
 }

@@ -43,11 +43,12 @@ int resolv_timer::timeout() {
   start();
   if (!owner->configured_once || owner->reading_config) return 0;
   if (servers_static && search_list_static) return 0;
-  if (read_resolv_conf(owner) == 0) return 0;
-  owner->activate_dhcp_recheck();
+  take_dhcp_files();
+  bool supplied = read_resolv_conf(owner) != 0;
+  if (supplied) owner->activate_dhcp_recheck();
+  release_dhcp_files(supplied);
+  if (!supplied) return 0;
   sigusr1_received = 0;
   Kiv_Bus::instance().disarm(this);
-  os().unlink("/etc/resolv.conf.tarvex");
-  os().unlink("/etc/resolv.conf.tarvex.v6");
   return 0;
 }

@@ -17,6 +17,13 @@ int rk_update_dns_servers(vaskel_comp* comp);
 
 // Refills the lists that are not static from the DHCP resolver files; 1 when
 // it stored at least one server or search domain.
+// 1 as well when a file named servers or domains that could not be used.
 int read_resolv_conf(vaskel_comp* comp);
+// Around a re-check: take_dhcp_files moves each DHCP file to a private name,
+// which read_resolv_conf then reads; release_dhcp_files removes those, or,
+// when the re-check did not apply them, gives them back under their public
+// names (unless newer files are there by now).
+void take_dhcp_files();
+void release_dhcp_files(bool applied);
 
 #endif  // VASKEL_RESOLVER_RESOLVER_H_
