@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "sim/lib/admin_protocol.h"
 #include "sim/lib/bus_server.h"
 #include "sim/lib/simulator.h"
 #include "sim/lib/store.h"
@@ -15,15 +16,33 @@ namespace {
 
 const char kUsage[] =
     "usage: kivsim [--bus PATH] [--db FILE] [--refuse STEP]... [--no-ready-message]\n"
+    "              [--event-address A.B.C]\n"
     "  --bus PATH           the bus socket (default $KIV_BUS, else /run/kiv/bus)\n"
     "  --db FILE            the store's SQLite database (default ./kivsim.db)\n"
     "  --refuse STEP        refuse insert, register, producer, subscribe or store-init\n"
     "  --no-ready-message   never send the monitor's readiness message\n"
+    "  --event-address A.B.C  the event service's address (default 0.3.0): node 0,\n"
+    "                       not another service's\n"
     "  --help, --version\n";
 
 int fail(const std::string& message) {
   std::cerr << "kivsim: " << message << "\n";
   return 1;
+}
+
+// "A.B.C" as a service address that no other service has.
+bool parse_event_address(const std::string& text, Kiv_Address* out) {
+  unsigned long node = 0, component = 0, port = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%lu.%lu.%lu%c", &node, &component, &port, &end) != 3) return false;
+  if (node != 0 || component > 0xffffffffUL || port > 0xffffUL) return false;
+  Kiv_Address address{0, static_cast<uint32_t>(component), static_cast<uint16_t>(port)};
+  for (const Kiv_Address& other :
+       {kKivBroker, kKivNameService, kKivStore, kKivMonitor, kKivLogService, kKivSimAdmin}) {
+    if (address == other) return false;
+  }
+  *out = address;
+  return true;
 }
 
 int usage_error(const std::string& message) {
@@ -43,6 +62,7 @@ int main(int argc, char** argv) {
       {"db", required_argument, nullptr, 'd'},
       {"refuse", required_argument, nullptr, 'r'},
       {"no-ready-message", no_argument, nullptr, 'n'},
+      {"event-address", required_argument, nullptr, 'e'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -66,6 +86,11 @@ int main(int argc, char** argv) {
       }
       case 'n':
         options.ready_message = false;
+        break;
+      case 'e':
+        if (!parse_event_address(parser.value(), &options.event_address)) {
+          return usage_error("--event-address takes 0.B.C, not another service's address");
+        }
         break;
       case 'h':
         std::cout << kUsage;

@@ -224,7 +224,7 @@ void Simulator::send(const Kiv_Address& to, int16_t msg_class, int16_t code,
 
 void Simulator::route(const Kiv_Address& from, Kiv_Frame& frame) {
   const Kiv_Address& to = frame.to;
-  bool service = to == kKivBroker || to == kKivNameService || to == kKivEventServer ||
+  bool service = to == kKivBroker || to == kKivNameService || to == options_.event_address ||
                  to == kKivStore || to == kKivMonitor || to == kKivLogService || to == kKivSimAdmin;
   if (service && frame.msg_class != kiv_class::kPlatform) {
     log("dropped " + frame_text(frame) + ": services take class 0 only");
@@ -232,7 +232,7 @@ void Simulator::route(const Kiv_Address& from, Kiv_Frame& frame) {
     broker(from, frame);
   } else if (to == kKivNameService) {
     name_service(from, frame);
-  } else if (to == kKivEventServer) {
+  } else if (to == options_.event_address) {
     event_service(from, frame);
   } else if (to == kKivStore) {
     store(from, frame);
@@ -292,7 +292,7 @@ void Simulator::name_service(const Kiv_Address& from, const Kiv_Frame& frame) {
          seq_status(seq, refuse ? kiv_status::kRefused : kiv_status::kOk));
   } else if (frame.msg_code == kiv_code::kLookupServer) {
     send(from, kiv_class::kNameService, 4, kKivNameService,
-         Kiv_PayloadWriter().address(kKivEventServer).take());
+         Kiv_PayloadWriter().address(options_.event_address).take());
   } else {
     log("dropped " + frame_text(frame) + ": unknown name service request");
   }
@@ -310,7 +310,7 @@ void Simulator::event_service(const Kiv_Address& from, const Kiv_Frame& frame) {
     if (!refuse) c.producer_categories.insert(category);
     log((refuse ? "refused producer " : "producer ") + writer(from) + " category " +
         std::to_string(category));
-    send(from, 0, kiv_code::kProducerReply, kKivEventServer,
+    send(from, 0, kiv_code::kProducerReply, options_.event_address,
          seq_status(seq, refuse ? kiv_status::kRefused : kiv_status::kOk));
   } else if (frame.msg_code == kiv_code::kSubscribe) {
     uint32_t seq = r.u32();
@@ -321,7 +321,7 @@ void Simulator::event_service(const Kiv_Address& from, const Kiv_Frame& frame) {
     if (!refuse) c.subscriptions.insert({category, number});
     log((refuse ? "refused subscription of " : "subscribed ") + writer(from) + " to " +
         std::to_string(category) + "/" + std::to_string(number));
-    send(from, 0, kiv_code::kSubscribeReply, kKivEventServer,
+    send(from, 0, kiv_code::kSubscribeReply, options_.event_address,
          seq_status(seq, refuse ? kiv_status::kRefused : kiv_status::kOk));
   } else if (frame.msg_code == kiv_code::kAnnounce) {
     SimEvent event;
@@ -344,7 +344,7 @@ std::vector<Kiv_Address> Simulator::announce(const SimEvent& event) {
   for (const auto& [address, c] : connections_) {
     if (c.subscriptions.count({event.category, event.number}) == 0) continue;
     subscribers.push_back(address);
-    send(address, kiv_class::kEvent, 0, kKivEventServer, event.encode());
+    send(address, kiv_class::kEvent, 0, options_.event_address, event.encode());
   }
   return subscribers;
 }

@@ -41,6 +41,8 @@ bool parse_sim_step(const std::string& text, SimStep* step);
 struct SimOptions {
   std::set<SimStep> refuse;
   bool ready_message = true;  // the monitor's class-4 code-51 message after an insert
+  // Where the event service answers; the name service gives this address.
+  Kiv_Address event_address = kKivEventServer;
 };
 
 // One frame to send on the connection `to`.

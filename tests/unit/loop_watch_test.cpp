@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "vaskel/platform/kiv.h"
 
@@ -72,3 +75,41 @@ TEST_F(LoopWatchTest, BusLossStillEndsTheLoop) {
 }
 
 }  // namespace
+
+// Given a platform that answers a bring-up call only after 3.5 s (longer
+// than any fixed wait the daemon used to allow), expect the call to get the
+// answer; given one that goes away instead, expect the call to fail at once.
+TEST_F(LoopWatchTest, CallsWaitForASlowPlatformWhileItLives) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "slow" : "gone");
+    std::thread platform([this, answers] {
+      uint8_t buf[kKivMaxDatagram];
+      ssize_t n = ::recv(fds_[1], buf, sizeof buf, 0);
+      Kiv_Frame request;
+      ASSERT_TRUE(n > 0 && kiv_decode(buf, static_cast<size_t>(n), &request));
+      if (!answers) {
+        ::shutdown(fds_[1], SHUT_RDWR);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+      Kiv_Frame reply;
+      reply.msg_class = kiv_class::kPlatform;
+      reply.msg_code = kiv_code::kProducerReply;
+      reply.from = request.to;
+      reply.to = request.from;
+      Kiv_PayloadWriter w;
+      w.bytes(request.payload.data(), 4).i32(kiv_status::kOk);
+      reply.payload = w.take();
+      std::vector<uint8_t> datagram;
+      ASSERT_TRUE(kiv_encode(reply, &datagram));
+      ASSERT_EQ(::send(fds_[1], datagram.data(), datagram.size(), 0),
+                static_cast<ssize_t>(datagram.size()));
+    });
+    int32_t status = Kiv_Bus::instance().call(kiv_code::kProducerAdd, kKivEventServer,
+                                              {90, 0, 1, 0}, kiv_code::kProducerReply);
+    platform.join();
+    EXPECT_EQ(status, answers ? kiv_status::kOk : -1);
+    TearDown();  // a fresh bus for the next case
+    SetUp();
+  }
+}

@@ -160,14 +160,14 @@ bool Kiv_SocketTransport::send(const Kiv_Frame& frame) {
 Kiv_Transport::Receive Kiv_SocketTransport::receive(Kiv_Frame* frame, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    int wait = 0;
+    int wait = timeout_ms < 0 ? -1 : 0;
     if (timeout_ms > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     // Only looking: the non-blocking read says by itself whether anything waits.
-    if (timeout_ms > 0) {
+    if (timeout_ms != 0) {
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, wait);
       if (ready < 0 && errno == EINTR) continue;
@@ -177,7 +177,7 @@ Kiv_Transport::Receive Kiv_SocketTransport::receive(Kiv_Frame* frame, int timeou
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (timeout_ms > 0) continue;
+        if (timeout_ms != 0) continue;
         return Receive::kNothing;
       }
       return Receive::kClosed;
@@ -227,6 +227,7 @@ void Kiv_Bus::use_transport(std::unique_ptr<Kiv_Transport> transport) {
   }
   transport_ = std::move(transport);
   address_ = Kiv_Address{};
+  event_server_ = kKivEventServer;
   component_ = nullptr;
   store_callbacks_ = nullptr;
   waiting_.clear();
@@ -266,11 +267,15 @@ int32_t Kiv_Bus::call(int16_t code, const Kiv_Address& to, const std::vector<uin
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
+    int wait = -1;
+    if (call_timeout_ms_ > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      wait = static_cast<int>(left.count());
+    }
     Kiv_Frame frame;
-    Kiv_Transport::Receive got = transport_->receive(&frame, static_cast<int>(left.count()));
+    Kiv_Transport::Receive got = transport_->receive(&frame, wait);
     if (got == Kiv_Transport::Receive::kClosed) {
       closed_ = true;
       return -1;
@@ -310,12 +315,12 @@ namespace {
 // The classes only a platform service may send, and who that is. The broker
 // stamps every frame with its sender's real address, so another component
 // cannot pass for the store or the monitor.
-bool from_its_service(const Kiv_Frame& frame) {
+bool from_its_service(const Kiv_Frame& frame, const Kiv_Address& event_server) {
   switch (frame.msg_class) {
     case kiv_class::kNameService:
       return frame.from == kKivNameService;
     case kiv_class::kEvent:
-      return frame.from == kKivEventServer;
+      return frame.from == event_server;
     case kiv_class::kReadiness:
     case kiv_class::kConfigRead:
       return frame.from == kKivMonitor;
@@ -337,7 +342,7 @@ void Kiv_Bus::dispatch(const Kiv_Frame& frame) {
     }
     return;
   }
-  if (component_ == nullptr || !from_its_service(frame)) return;
+  if (component_ == nullptr || !from_its_service(frame, event_server_)) return;
   Kiv_Message msg(frame);
   component_->recv_msg(&msg);
 }

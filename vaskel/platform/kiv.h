@@ -128,7 +128,8 @@ class Kiv_Transport {
   enum class Receive { kFrame, kNothing, kClosed };
   virtual ~Kiv_Transport() = default;
   virtual bool send(const Kiv_Frame& frame) = 0;
-  // Waits up to timeout_ms (0: only looks) for the next well-formed frame.
+  // Waits up to timeout_ms (0: only looks; negative: for as long as the peer
+  // is there) for the next well-formed frame.
   virtual Receive receive(Kiv_Frame* frame, int timeout_ms) = 0;
   // Descriptor that becomes readable when a frame may be waiting; -1 if none.
   virtual int fd() const = 0;
@@ -200,10 +201,20 @@ class Kiv_Bus {
   // Sends a class-0 request (the sequence number is prepended here) and
   // waits for the reply with `reply_code` and the same number. On success
   // `reply` holds the reply's payload after the sequence number and status.
-  // Returns the reply's status, or -1 when nothing came back in time.
+  // Returns the reply's status, or -1 when the bus is gone (or nothing came
+  // back within the call timeout, when one is set).
   int32_t call(int16_t code, const Kiv_Address& to, const std::vector<uint8_t>& payload,
                int16_t reply_code, std::vector<uint8_t>* reply = nullptr);
+  // A platform that is slow but alive must not turn a slow start into a
+  // failed one, so by default (0) a call waits for as long as the bus
+  // connection lasts; a positive value gives up after that many ms.
   void set_call_timeout_ms(int ms) { call_timeout_ms_ = ms; }
+
+  // The event server this process registered and subscribed at (the
+  // address the name service gave): events are taken from it only, and
+  // announcements go to it. kKivEventServer until then.
+  void set_event_server(const Kiv_Address& address) { event_server_ = address; }
+  const Kiv_Address& event_server() const { return event_server_; }
 
   void attach(Kiv_Component* component, const Kiv_Address& address);
   void detach(Kiv_Component* component);
@@ -252,11 +263,12 @@ class Kiv_Bus {
   std::string path_;
   std::unique_ptr<Kiv_Transport> transport_;
   Kiv_Address address_;
+  Kiv_Address event_server_ = kKivEventServer;
   Kiv_Component* component_ = nullptr;
   RKCallbacks* store_callbacks_ = nullptr;
   std::deque<Kiv_Frame> waiting_;
   uint32_t next_sequence_ = 1;
-  int call_timeout_ms_ = 3000;
+  int call_timeout_ms_ = 0;
   event_base* base_ = nullptr;
   struct event* read_event_ = nullptr;
   bool closed_ = false;

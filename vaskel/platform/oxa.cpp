@@ -19,6 +19,7 @@ int Oxa::lookup_server(Kiv_Component*) {
 }
 
 int Oxa_Producer::add(Kiv_Address& server) {
+  Kiv_Bus::instance().set_event_server(server);
   Kiv_PayloadWriter w;
   w.u8(category).u8(option1).u8(option2).u8(option3);
   return Kiv_Bus::instance().call(kiv_code::kProducerAdd, server, w.take(),
@@ -28,6 +29,7 @@ int Oxa_Producer::add(Kiv_Address& server) {
 }
 
 int Oxa_Consumer::subscribe(Kiv_Address& server) {
+  Kiv_Bus::instance().set_event_server(server);
   Kiv_PayloadWriter w;
   w.u8(category).u8(number);
   return Kiv_Bus::instance().call(kiv_code::kSubscribe, server, w.take(),
@@ -70,8 +72,6 @@ std::vector<uint8_t> Oxa_Event::encode() const {
 }
 
 int Oxa_Event::announce(Kiv_Component*, Kiv_Process*) {
-  return Kiv_Bus::instance().send(kiv_class::kPlatform, kiv_code::kAnnounce, kKivEventServer,
-                                  encode())
-             ? 1
-             : 0;
+  Kiv_Bus& bus = Kiv_Bus::instance();
+  return bus.send(kiv_class::kPlatform, kiv_code::kAnnounce, bus.event_server(), encode()) ? 1 : 0;
 }

@@ -131,7 +131,13 @@ int read_resolv_conf(vaskel_comp* comp) {
     FILE* file = os().open_regular_file(path);
     if (file == nullptr) {
       if (errno == ELOOP || errno == EINVAL) {
-        trace->printf("%s: ignored %s: not a regular file\n", kFn, path);
+        trace->printf("%s: ignored %s: not a regular file\n", kFn, dhcp.path);
+        // Taken by a re-check: gone for good, so it is not tried again and
+        // again while the re-check waits for a lease.
+        if (taken[i]) {
+          os().unlink(dhcp.taken_path);
+          taken[i] = false;
+        }
       }
       continue;
     }
@@ -141,7 +147,7 @@ int read_resolv_conf(vaskel_comp* comp) {
     bool too_long = false;
     while (read_line(file, line, &too_long)) {
       if (too_long) {
-        trace->printf("%s: ignored a line longer than 255 characters in %s\n", kFn, path);
+        trace->printf("%s: ignored a line longer than 255 characters in %s\n", kFn, dhcp.path);
         continue;
       }
       char* rest = nullptr;
@@ -176,7 +182,7 @@ int read_resolv_conf(vaskel_comp* comp) {
     }
     if (std::ftell(file) >= kMaxFileSize && std::fgetc(file) != EOF) {
       trace->printf("%s: ignored what follows the first %ld bytes of %s\n", kFn, kMaxFileSize,
-                    path);
+                    dhcp.path);
     }
     std::fclose(file);
   }
