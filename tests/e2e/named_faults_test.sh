@@ -1,5 +1,6 @@
 # A named that does not serve is said to the operator: the port taken by
-# another program, a named that never finishes starting (killed after the
+# another program, a zone file named cannot load (with named-checkconf's
+# complaint), a named that never finishes starting (killed after the
 # commands' time limit, and the configuration still acknowledged).
 source "$(dirname "$0")/lib.sh"
 
@@ -26,6 +27,19 @@ wait_for "the application log naming named" \
 grep -Fq "vaskel: named does not answer on 127.0.0.1 port 53" "$E2E_LOGS/vaskel.log" ||
   fail "stderr does not say why named does not serve"
 kill "$squatter"
+kill "$VASKEL_PID"
+wait_exit "$VASKEL_PID"
+VASKEL_PID=
+wait_for "named stopped" named_stopped
+
+# A localhost zone that named cannot load: it runs and answers, but not for
+# localhost, and named-checkconf says why.
+for zone in /var/named/localhost*.forward; do echo 'broken here {' >>"$zone"; done
+start_configured_vaskel
+wait_for "the application log naming named and the zone" applog_has \
+  "named answers on 127.0.0.1 port 53, but not for localhost; named-checkconf: localhost:"
+grep -Fq "unknown RR type 'here'" "$E2E_LOGS/vaskel.log" ||
+  fail "stderr does not carry named-checkconf's complaint"
 kill "$VASKEL_PID"
 wait_exit "$VASKEL_PID"
 VASKEL_PID=

@@ -181,6 +181,18 @@ int FakeSystem::run_command(const char* command) {
   return 0;
 }
 
+int FakeSystem::run_command_output(const char* command, std::string* output) {
+  output->clear();
+  std::string c(command);
+  for (const auto& [prefix, text] : command_outputs) {
+    if (c.compare(0, prefix.size(), prefix) == 0) {
+      *output = text;
+      break;
+    }
+  }
+  return run_command(command);
+}
+
 int FakeSystem::set_host_name(const char* name, size_t length) {
   host_names.emplace_back(name, length);
   if (fail_sethostname != 0) {

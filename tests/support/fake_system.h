@@ -55,6 +55,8 @@ class FakeSystem : public System {
   // returns 0.
   std::vector<std::string> commands;
   std::map<std::string, int> command_results;
+  // What run_command_output gives a command, by the same prefix rule.
+  std::map<std::string, std::string> command_outputs;
 
   std::vector<std::string> host_names;
   std::vector<std::string> notices;
@@ -89,6 +91,7 @@ class FakeSystem : public System {
   int mkdir(const char* path, mode_t mode) override;
   mode_t umask(mode_t mask) override;
   int run_command(const char* command) override;
+  int run_command_output(const char* command, std::string* output) override;
   int set_host_name(const char* name, size_t length) override;
   void get_time(struct timeval* out) override;
   struct tm* local_time(const time_t* seconds, struct tm* out) override;

@@ -47,6 +47,11 @@ TEST(NamedProbeTest, OnlyAGoodAnswerCounts) {
     EXPECT_EQ(probe_answered(reply.data(), reply.size(), 0x1234), c.answered) << c.what;
   }
   EXPECT_FALSE(probe_answered(good.data(), 11, 0x1234)) << "shorter than a header";
+  // A response that is not an answer still tells that named runs.
+  std::vector<unsigned char> servfail = good;
+  servfail[3] = 0x02;
+  EXPECT_TRUE(probe_response(servfail.data(), servfail.size(), 0x1234));
+  EXPECT_FALSE(probe_response(servfail.data(), servfail.size(), 0x1235)) << "other id";
 }
 
 }  // namespace

@@ -114,24 +114,43 @@ TEST_F(NamedWatchTest, NoRestartAfterTheDaemonsOwnStops) {
   }
 }
 
+// What named-checkconf says of a zone file that named cannot load.
+const char kBadZone[] =
+    "zone 0.0.127.in-addr.arpa/IN: loaded serial 1\n"
+    "localhost:1: unknown RR type 'here'\n"
+    "zone localhost/IN: loading from master file localhost failed: unknown class/type\n";
+
 // Given a probe that gets no answer for all its steps, expect one report
-// naming named and the cause that can be seen.
+// naming named and the cause that can be seen, with named-checkconf's first
+// complaint where named runs without its zone or does not run at all.
 TEST_F(NamedWatchTest, ReportsANamedThatDoesNotServe) {
   struct Case {
     System::ProbeResult result;
     bool pid_file;
+    const char* check;  // named-checkconf's output, null when it passes
     const char* cause;
   } cases[] = {
-      {System::kProbeRefused, true, "named is not listening on 127.0.0.1 port 53"},
-      {System::kProbeNothing, true,
+      {System::kProbeRefused, true, nullptr, "named is not listening on 127.0.0.1 port 53"},
+      {System::kProbeNothing, true, nullptr,
        "named does not answer on 127.0.0.1 port 53 (another program may hold the port)"},
-      {System::kProbeNothing, false,
+      {System::kProbeNothing, false, nullptr,
        "named is not running (no live process in /var/named/named.pid)"},
+      {System::kProbeNothing, false, "/etc/named.conf:39: unknown option 'bogus'\n",
+       "named is not running (no live process in /var/named/named.pid); "
+       "named-checkconf: /etc/named.conf:39: unknown option 'bogus'"},
+      {System::kProbeFailed, true, kBadZone,
+       "named answers on 127.0.0.1 port 53, but not for localhost; "
+       "named-checkconf: localhost:1: unknown RR type 'here'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
     sys.errors.clear();
     sys.probe_result = c.result;
+    sys.command_results.erase("named-checkconf");
+    if (c.check != nullptr) {
+      sys.command_results["named-checkconf"] = 1 << 8;
+      sys.command_outputs["named-checkconf"] = c.check;
+    }
     activate_again();
     if (c.pid_file) sys.write("/var/named/named.pid", "100\n");
     for (int step = 0; step < named_watch::kProbeSteps; ++step) {
@@ -148,15 +167,20 @@ TEST_F(NamedWatchTest, ReportsANamedThatDoesNotServe) {
   }
 }
 
-// Given a named command that fails, expect it said and nothing watched.
+// Given a named command that fails, expect it said with named-checkconf's
+// complaint, and nothing watched.
 TEST_F(NamedWatchTest, ReportsAFailedStart) {
   sys.command_results[kStart] = 1 << 8;
+  sys.command_results["named-checkconf"] = 1 << 8;
+  sys.command_outputs["named-checkconf"] = "/etc/named.conf:39: 'options' redefined\n";
   activate_again();
   EXPECT_FALSE(comp->named_running);
   EXPECT_FALSE(watch->wanted());
   EXPECT_FALSE(watch->probing());
-  EXPECT_EQ(sys.errors, std::vector<std::string>{std::string(kStart) +
-                                                 " exited with status 1: named is not running"});
+  EXPECT_EQ(sys.errors,
+            std::vector<std::string>{std::string(kStart) +
+                                     " exited with status 1: named is not running; "
+                                     "named-checkconf: /etc/named.conf:39: 'options' redefined"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -220,7 +221,24 @@ std::string find_program(const std::string& name) {
 // Each runs in a process group of its own, with no signal blocked, and is
 // waited for at most kCommandLimitSeconds.
 // A program that cannot be started is said on stderr and in the trace.
-int RealSystem::run_command(const char* command) {
+int RealSystem::run_command(const char* command) { return spawn_and_wait(command, -1); }
+
+// The output goes to an anonymous file rather than a pipe: a command that
+// writes more than a pipe holds cannot stall, and nothing has to be read
+// while it runs.
+int RealSystem::run_command_output(const char* command, std::string* output) {
+  output->clear();
+  int fd = ::memfd_create("vaskel-command", MFD_CLOEXEC);
+  if (fd < 0) return run_command(command);
+  int status = spawn_and_wait(command, fd);
+  char text[4096];
+  ssize_t n = ::pread(fd, text, sizeof(text), 0);
+  if (n > 0) output->assign(text, static_cast<size_t>(n));
+  ::close(fd);
+  return status;
+}
+
+int RealSystem::spawn_and_wait(const char* command, int output_fd) {
   std::vector<std::string> words;
   std::string stderr_file;
   if (!split_plain_command(command, &words, &stderr_file)) words = {"/bin/sh", "-c", command};
@@ -230,6 +248,10 @@ int RealSystem::run_command(const char* command) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+  }
   if (!stderr_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0666);
@@ -385,10 +407,15 @@ int RealSystem::send_probe(bool ipv6) {
 
 System::ProbeResult RealSystem::receive_probe(int fd) {
   unsigned char reply[512];
+  bool failed = false;
   for (;;) {
     ssize_t n = ::recv(fd, reply, sizeof(reply), 0);
-    if (n < 0) return errno == ECONNREFUSED ? kProbeRefused : kProbeNothing;
+    if (n < 0) {
+      if (errno == ECONNREFUSED) return kProbeRefused;
+      return failed ? kProbeFailed : kProbeNothing;
+    }
     if (probe_answered(reply, static_cast<size_t>(n), probe_ids[fd])) return kProbeAnswered;
+    if (probe_response(reply, static_cast<size_t>(n), probe_ids[fd])) failed = true;
   }
 }
 
@@ -405,11 +432,15 @@ std::vector<unsigned char> probe_query(unsigned short id, bool ipv6) {
   return std::vector<unsigned char>(query, query + sizeof(query));
 }
 
-bool probe_answered(const unsigned char* reply, size_t length, unsigned short id) {
+bool probe_response(const unsigned char* reply, size_t length, unsigned short id) {
   if (length < 12) return false;
   bool same_id = reply[0] == (id >> 8) && reply[1] == (id & 0xff);
-  bool response = (reply[2] & 0x80) != 0;
+  return same_id && (reply[2] & 0x80) != 0;
+}
+
+bool probe_answered(const unsigned char* reply, size_t length, unsigned short id) {
+  if (!probe_response(reply, length, id)) return false;
   bool no_error = (reply[3] & 0x0f) == 0;
   unsigned answers = (static_cast<unsigned>(reply[6]) << 8) | reply[7];
-  return same_id && response && no_error && answers > 0;
+  return no_error && answers > 0;
 }

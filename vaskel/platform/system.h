@@ -48,6 +48,9 @@ class System {
   // kCommandLimitSeconds is killed, reported on stderr and in syslog, and
   // its result is that of a process killed by SIGKILL.
   virtual int run_command(const char* command) = 0;
+  // The same, with what the command writes on standard output and standard
+  // error (its first 4 KiB) put in `output`.
+  virtual int run_command_output(const char* command, std::string* output) = 0;
   virtual int set_host_name(const char* name, size_t length) = 0;
 
   virtual void get_time(struct timeval* now) = 0;
@@ -84,8 +87,10 @@ class System {
   // query for "localhost"; -1 with errno set.
   virtual int send_probe(bool ipv6) = 0;
   // Reads what came back on a probe socket: kProbeAnswered, kProbeNothing
-  // (nothing or no valid answer yet) or kProbeRefused (nothing listens).
-  enum ProbeResult { kProbeAnswered, kProbeNothing, kProbeRefused };
+  // (nothing yet), kProbeRefused (nothing listens) or kProbeFailed (a reply
+  // to the query, but not an answer: named runs without its localhost zone,
+  // or has not loaded it yet).
+  enum ProbeResult { kProbeAnswered, kProbeNothing, kProbeRefused, kProbeFailed };
   virtual ProbeResult receive_probe(int fd) = 0;
 };
 
@@ -105,6 +110,7 @@ class RealSystem : public System {
   int mkdir(const char* path, mode_t mode) override;
   mode_t umask(mode_t mask) override;
   int run_command(const char* command) override;
+  int run_command_output(const char* command, std::string* output) override;
   int set_host_name(const char* name, size_t length) override;
   void get_time(struct timeval* now) override;
   struct tm* local_time(const time_t* seconds, struct tm* out) override;
@@ -120,6 +126,11 @@ class RealSystem : public System {
   void close_fd(int fd) override;
   int send_probe(bool ipv6) override;
   ProbeResult receive_probe(int fd) override;
+
+ private:
+  // Runs `command`, its standard output and error on `output_fd` when that
+  // is not -1, waited for at most kCommandLimitSeconds.
+  int spawn_and_wait(const char* command, int output_fd);
 };
 
 // The query the probe sends: "localhost", type A (AAAA when `ipv6`), class
@@ -130,6 +141,8 @@ std::vector<unsigned char> probe_query(unsigned short id, bool ipv6);
 // An answer to that query: a response with the same id, no error and at
 // least one answer record.
 bool probe_answered(const unsigned char* reply, size_t length, unsigned short id);
+// A response to that query, whatever it says.
+bool probe_response(const unsigned char* reply, size_t length, unsigned short id);
 
 // A command line the shell would run as one plain program: words separated
 // by blanks, none with quoting, expansion or redirection, except one final

@@ -10,6 +10,8 @@ namespace {
 
 const char kTag[] = "named_watch";
 const char kPidFile[] = "/var/named/named.pid";
+// Checks the configuration and loads every zone it names, as named would.
+const char kCheckCommand[] = "named-checkconf -z /etc/named.conf";
 
 long now_seconds() {
   timeval now;
@@ -22,6 +24,24 @@ std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
   return "ended with wait status " + std::to_string(status);
+}
+
+// Why named refuses its configuration or a zone, in named-checkconf's
+// words: its first line that is not a zone's "loaded serial"; empty when
+// the check passes.
+std::string check_configuration() {
+  std::string output;
+  if (os().run_command_output(kCheckCommand, &output) == 0) return "";
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.find(": loaded serial ") != std::string::npos) continue;
+    return "; named-checkconf: " + line;
+  }
+  return "";
 }
 
 }  // namespace
@@ -49,7 +69,8 @@ void named_watch::started(const std::string& command, bool ipv6_only) {
 
 void named_watch::start_failed(const std::string& command, int status) {
   stopped();
-  report(command + " " + describe_status(status) + ": named is not running");
+  report(command + " " + describe_status(status) + ": named is not running" +
+         check_configuration());
 }
 
 void named_watch::stopped() {
@@ -68,6 +89,7 @@ void named_watch::watch_and_probe() {
   send_probe();
   probe_steps_ = 1;
   probe_refused_ = false;
+  probe_failed_ = false;
   timer_.set(timeval{0, kProbeStepMs * 1000}, false);
   timer_.start();
 }
@@ -124,6 +146,11 @@ void named_watch::probe_readable() {
     case System::kProbeRefused:
       probe_refused_ = true;
       break;
+    case System::kProbeFailed:
+      // Also while named is still loading its zones: only the last step's
+      // reply says how it ended.
+      probe_failed_ = true;
+      break;
     case System::kProbeNothing:
       break;
   }
@@ -133,6 +160,8 @@ void named_watch::probe_step() {
   watch_pid();
   if (probe_steps_ < kProbeSteps) {
     ++probe_steps_;
+    probe_refused_ = false;
+    probe_failed_ = false;
     send_probe();
     timer_.start();
     return;
@@ -141,7 +170,11 @@ void named_watch::probe_step() {
   const char* address = ipv6_only_ ? "::1" : "127.0.0.1";
   std::string cause;
   if (pid_fd_ < 0) {
-    cause = std::string("named is not running (no live process in ") + kPidFile + ")";
+    cause = std::string("named is not running (no live process in ") + kPidFile + ")" +
+            check_configuration();
+  } else if (probe_failed_) {
+    cause = std::string("named answers on ") + address + " port 53, but not for localhost" +
+            check_configuration();
   } else if (probe_refused_) {
     cause = std::string("named is not listening on ") + address + " port 53";
   } else {
@@ -181,7 +214,8 @@ void named_watch::restart() {
   if (status != 0) {
     wanted_ = false;
     set_running_(false);
-    report(command_ + " " + describe_status(status) + ": named is not running");
+    report(command_ + " " + describe_status(status) + ": named is not running" +
+           check_configuration());
     return;
   }
   set_running_(true);

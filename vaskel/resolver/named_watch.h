@@ -94,7 +94,10 @@ class named_watch {
   int probe_fd_ = -1;
   Kiv_Bus::Watch* probe_watch_ = nullptr;
   int probe_steps_ = 0;
+  // What the current step's query got back: refused, or a reply that was
+  // not an answer.
   bool probe_refused_ = false;
+  bool probe_failed_ = false;
   step_timer timer_;
   // Times (seconds) of the restarts since the last activation's start.
   std::deque<long> restarts_;
