@@ -45,6 +45,8 @@ SIZES = [0, 1, REQUEST_SIZE - 1, REQUEST_SIZE, REQUEST_SIZE + 1, MAX_PAYLOAD]
 FLIGHT_BUDGET = 120_000
 DATAGRAM_OVERHEAD = 1024
 WAIT_SECONDS = 30
+# glibc places each thread arena's heap at a multiple of its largest size.
+ARENA_ALIGNMENT = 64 << 20
 
 
 class Bus:
@@ -89,10 +91,38 @@ class Bus:
         sys.exit(f'rogue: no reply to request {code}')
 
 
+def threads(pid):
+    return len(os.listdir(f'/proc/{pid}/task'))
+
+
 def resources(pid):
-    with open(f'/proc/{pid}/status') as status:
-        rss = next(int(line.split()[1]) for line in status if line.startswith('VmRSS:'))
-    return rss, len(os.listdir(f'/proc/{pid}/fd'))
+    """Resident kB outside the resolver threads, their stacks' and arenas'
+    resident kB, and open descriptors.
+
+    Each resolver thread that runs at the same time as others brings a stack
+    and, at its first allocation, a malloc arena of its own, which stay
+    mapped for the next threads: they grow with the highest number of
+    resolutions at once (bounded by the pool), not with the messages, so
+    they are counted apart from what would show a leak."""
+    with open(f'/proc/{pid}/limits') as limits:
+        stack_kb = next(int(line.split()[3]) // 1024 for line in limits
+                        if line.startswith('Max stack size'))
+    own = threads_kb = 0
+    with open(f'/proc/{pid}/smaps') as smaps:
+        thread_memory = False
+        for line in smaps:
+            fields = line.split()
+            if '-' in fields[0] and len(fields) >= 5 and fields[4].isdigit():
+                start, end = (int(x, 16) for x in fields[0].split('-'))
+                anonymous = len(fields) == 5 and fields[1] == 'rw-p'
+                thread_memory = anonymous and (
+                    (end - start) // 1024 == stack_kb or start % ARENA_ALIGNMENT == 0)
+            elif fields[0] == 'Rss:':
+                if thread_memory:
+                    threads_kb += int(fields[1])
+                else:
+                    own += int(fields[1])
+    return own, threads_kb, len(os.listdir(f'/proc/{pid}/fd'))
 
 
 def main():
@@ -180,6 +210,20 @@ def main():
         struct.pack_into('<i', payload, 272, request_id)
         return bytes(payload)
 
+    def settle():
+        # Lookups resolve beside the loop, so a sync's reply can overtake
+        # replies to real queries sent before it: wait for those too, and for
+        # the resolver threads to end, so that no query's socket or thread is
+        # counted in the figures.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while any(i not in replies for i in whole_ids) and time.monotonic() < deadline:
+            frame = bus.receive(0.1)
+            if frame is not None:
+                take(frame)
+        while threads(args.pid) > 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
+            drain()
+
     def random_bytes(size):
         start = rng.randrange(len(pool) - size + 1)
         return pool[start:start + size]
@@ -198,9 +242,12 @@ def main():
             drain()
         if n == args.warmup:
             sync()
-            figures['warmup_rss_kb'], figures['warmup_fds'] = resources(args.pid)
+            settle()
+            (figures['warmup_rss_kb'], figures['warmup_thread_kb'],
+             figures['warmup_fds']) = resources(args.pid)
     sync()
-    figures['end_rss_kb'], figures['end_fds'] = resources(args.pid)
+    settle()
+    figures['end_rss_kb'], figures['end_thread_kb'], figures['end_fds'] = resources(args.pid)
 
     unanswered = sorted(i for i in whole_ids if i not in replies)
     repeated = sorted(i for i, count in replies.items() if count != 1 or i not in whole_ids)

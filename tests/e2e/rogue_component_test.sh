@@ -10,8 +10,12 @@
 # that named forwards and the upstream server denies.
 source "$(dirname "$0")/lib.sh"
 
-# Resident memory may grow this much after the warm-up (allocator noise).
+# Resident memory outside the resolver threads may grow this much after the
+# warm-up (allocator noise).
 readonly RSS_TOLERANCE_KB=64
+# The resolver threads' stacks and arenas: at most 16 threads at once, each
+# with well under 64 kB resident.
+readonly THREAD_MEMORY_LIMIT_KB=1024
 
 start_upstream
 start_kivsim
@@ -63,6 +67,8 @@ else
   growth=$(($(figure end_rss_kb) - $(figure warmup_rss_kb)))
   [ "$growth" -le "$RSS_TOLERANCE_KB" ] ||
     fail "resident memory grew by ${growth} kB after the warm-up (allowed: $RSS_TOLERANCE_KB kB)"
+  [ "$(figure end_thread_kb)" -le "$THREAD_MEMORY_LIMIT_KB" ] ||
+    fail "the resolver threads hold $(figure end_thread_kb) kB (allowed: $THREAD_MEMORY_LIMIT_KB kB)"
 fi
 
 expect_eq "configuration, published state, files and named after the flood" "$before" "$(state)"
