@@ -32,6 +32,7 @@ class RecheckTimerTest : public ComponentTest {
   void expire() {
     sys.commands.clear();
     TraceLog::reset_for_tests();
+    Kiv_Bus::instance().disarm(comp->timer);  // one-shot: expired, no longer armed
     comp->timer->handle_timeout();
   }
   bool activated() const {
@@ -66,16 +67,18 @@ TEST_F(RecheckTimerTest, ArmedOnlyWhileARecheckWaits) {
 }
 
 // Given SIGUSR1 before the first read, expect nothing until the read
-// completes, then the re-check at the next expiry.
+// completes (and the timer not armed meanwhile), then the re-check at the
+// next expiry.
 TEST_F(RecheckTimerTest, WaitsForTheFirstRead) {
   dhcp_files("192.0.2.53", "dhcp.example");
-  sigusr1_received = 1;
+  comp->timer->recheck_requested();
+  EXPECT_FALSE(comp->timer->armed());
   expire();
-  EXPECT_TRUE(comp->timer->armed());
   EXPECT_FALSE(activated());
   EXPECT_TRUE(sigusr1_received);
 
   read_config(dhcp_config());
+  EXPECT_TRUE(comp->timer->armed());
   dhcp_files("192.0.2.54", "later.example");
   expire();
   EXPECT_TRUE(activated());
@@ -85,14 +88,27 @@ TEST_F(RecheckTimerTest, WaitsForTheFirstRead) {
   EXPECT_NE(sys.read("/etc/named.conf").find("192.0.2.54; "), std::string::npos);
 }
 
+// Given SIGUSR1 with both lists static, expect the flag kept with the timer
+// disarmed (nothing can be re-checked, so nothing wakes the daemon), until a
+// configuration makes a list non-static: then the re-check follows.
 TEST_F(RecheckTimerTest, BothListsStaticLeavesTheFlagSet) {
   read_config(sample_config());
   dhcp_files("192.0.2.53", "dhcp.example");
-  sigusr1_received = 1;
+  comp->timer->recheck_requested();
+  EXPECT_FALSE(comp->timer->armed());
   expire();
   EXPECT_FALSE(activated());
   EXPECT_TRUE(sigusr1_received);
+  EXPECT_FALSE(comp->timer->armed());
   EXPECT_TRUE(sys.exists("/etc/resolv.conf.tarvex"));
+
+  read_config(dhcp_config());
+  EXPECT_TRUE(comp->timer->armed());
+  dhcp_files("192.0.2.54", "later.example");
+  expire();
+  EXPECT_TRUE(activated());
+  EXPECT_FALSE(sigusr1_received);
+  EXPECT_FALSE(comp->timer->armed());
 }
 
 // Given no DHCP files, expect the non-static lists emptied and the flag kept
@@ -114,15 +130,19 @@ TEST_F(RecheckTimerTest, MissingFilesKeepTheFlag) {
   EXPECT_FALSE(sigusr1_received);
 }
 
+// Given SIGUSR1 during a read, expect nothing, and the timer left disarmed
+// for the end of the read to arm.
 TEST_F(RecheckTimerTest, NothingDuringARead) {
   read_config(dhcp_config());
   platform.deliver(kiv_class::kConfigRead, 96);
   pump();
   dhcp_files("192.0.2.53", "dhcp.example");
-  sigusr1_received = 1;
+  comp->timer->recheck_requested();
+  EXPECT_FALSE(comp->timer->armed());
   expire();
   EXPECT_FALSE(activated());
   EXPECT_TRUE(sigusr1_received);
+  EXPECT_FALSE(comp->timer->armed());
 }
 
 // Given a re-check right after a re-read that changed nothing, expect the

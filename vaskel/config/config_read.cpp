@@ -4,6 +4,7 @@
 #include "vaskel/config/attr_table.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/lookup/lookup.h"
+#include "vaskel/resolver/resolv_timer.h"
 #include "vaskel/trace/trace_log.h"
 
 int vaskel_comp::rk_read_conf() {
@@ -74,5 +75,6 @@ void vaskel_comp::rk_resp_callback(unsigned int id, int status, char* text, int 
   TraceLog::instance()->printf("sent conf_read_ack\n");
   reading_config = false;
   configured_once = true;
+  timer->configuration_read();
   lookups.release_held();
 }

@@ -31,18 +31,30 @@ resolv_timer::~resolv_timer() {
 
 void resolv_timer::recheck_requested() {
   sigusr1_received = 1;
-  if (!armed()) {
-    set(timeval{2, 0}, false);
-    start();
-  }
+  arm_if_waiting();
 }
 
-int resolv_timer::timeout() {
-  if (!sigusr1_received) return 0;
+void resolv_timer::configuration_read() { arm_if_waiting(); }
+
+bool resolv_timer::can_recheck() const {
+  if (!owner->configured_once || owner->reading_config) return false;
+  return !(servers_static && search_list_static);
+}
+
+void resolv_timer::arm_if_waiting() {
+  if (!sigusr1_received || armed() || !can_recheck()) return;
   set(timeval{2, 0}, false);
   start();
-  if (!owner->configured_once || owner->reading_config) return 0;
-  if (servers_static && search_list_static) return 0;
+}
+
+// The flag stays set until files that supply something are applied. While
+// the daemon cannot re-check, the timer stays disarmed and the flag waits
+// for the end of the next configuration read; while the files supply
+// nothing, every expiry tries again.
+int resolv_timer::timeout() {
+  if (!sigusr1_received || !can_recheck()) return 0;
+  set(timeval{2, 0}, false);
+  start();
   take_dhcp_files();
   bool supplied = read_resolv_conf(owner) != 0;
   if (supplied) owner->activate_dhcp_recheck();

@@ -1,7 +1,10 @@
 // The re-check timer: SIGUSR1 or SIGHUP announces new DHCP resolver files;
-// from then on, every 2 seconds, the timer looks whether the daemon can act
-// and, when it can, applies them. It is armed only while such an
-// announcement waits, so an idle daemon is never woken.
+// from then on, every 2 seconds, the timer re-reads them and, when they
+// supply anything, applies them. It is armed only while such an
+// announcement waits and a re-check can run: not before the first
+// configuration, not during a read, not while both lists are static. The
+// end of each configuration read arms it again when one still waits. An
+// idle daemon is never woken.
 #ifndef VASKEL_RESOLVER_RESOLV_TIMER_H_
 #define VASKEL_RESOLVER_RESOLV_TIMER_H_
 
@@ -17,11 +20,19 @@ class resolv_timer : public Kiv_Timer {
   ~resolv_timer() override;
   int timeout() override;
   // The DHCP files may have changed: sets the SIGUSR1 flag and arms the
-  // timer unless it is armed already.
+  // timer when a re-check can run.
   void recheck_requested();
+  // A configuration read has ended: a re-check that waited for it follows
+  // 2 seconds later.
+  void configuration_read();
 
   vaskel_comp* owner;
   std::vector<Kiv_Bus::Watch*> signal_watches;
+
+ private:
+  // The daemon is in a state to re-check the DHCP files.
+  bool can_recheck() const;
+  void arm_if_waiting();
 };
 
 // Has the loop take SIGUSR1 and SIGHUP for `timer`'s recheck_requested().
