@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "vaskel/core/assertion.h"
 #include "vaskel/core/command_line.h"
+#include "vaskel/core/process_state.h"
 #include "vaskel/core/settings.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/kiv.h"
@@ -29,16 +31,23 @@ constexpr int kExitAlreadyRunning = 4;
 
 std::string pid_file = "/run/vaskel.pid";
 
-// The signals the daemon handles on its loop. Blocked from the first
-// instruction, so that one arriving during start-up (a DHCP client's SIGUSR1
-// while the platform is slow to answer) is kept, not fatal; unblocked once
-// the loop's watches are in place, which then receive it.
-sigset_t daemon_signals() {
+sigset_t signal_set(std::initializer_list<int> numbers) {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : {SIGUSR1, SIGHUP, SIGTERM, SIGINT}) sigaddset(&set, signal_number);
+  for (int signal_number : numbers) sigaddset(&set, signal_number);
   return set;
 }
+
+// The signals the daemon handles on its loop. All are blocked from the
+// first instruction, so that one arriving during start-up (a DHCP client's
+// SIGUSR1 while the platform is slow to answer) is kept, not fatal.
+// SIGUSR1 and SIGHUP are unblocked once the loop's watches are in place,
+// which then receive them. SIGTERM and SIGINT stay blocked and are read from
+// a signalfd: on the loop, and also while start-up waits for the platform,
+// so that a stop asked for then is not held up by a platform that never
+// answers.
+const sigset_t kRecheckSignals = signal_set({SIGUSR1, SIGHUP});
+const sigset_t kStopSignals = signal_set({SIGTERM, SIGINT});
 
 // A command line the daemon cannot run: one line, and the status that
 // tells a supervisor not to try again unchanged.
@@ -90,7 +99,7 @@ void parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t signals = daemon_signals();
+  sigset_t signals = signal_set({SIGUSR1, SIGHUP, SIGTERM, SIGINT});
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   parse_options(argc, argv);
   int pid_fd = os().lock_pid_file(pid_file.c_str());
@@ -101,9 +110,13 @@ int main(int argc, char** argv) {
     os().log_error(why.c_str());
     std::exit(kExitAlreadyRunning);
   }
+  held_pid_file = pid_file;
+  held_pid_fd = pid_fd;
+  int stop_fd = os().open_signal_fd(kStopSignals);
+  Kiv_Bus::instance().set_stop_fd(stop_fd);
   vaskel_comp component;
-  component.watch_stop_signals();
-  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+  component.watch_stop_signals(stop_fd);
+  sigprocmask(SIG_UNBLOCK, stop_fd >= 0 ? &kRecheckSignals : &signals, nullptr);
   int result = Kiv::handle_events(nullptr);
   if (component.stop_requested) {
     os().release_pid_file(pid_file.c_str(), pid_fd);

@@ -1,7 +1,8 @@
-# The daemon as a process: signals during start-up are kept, SIGHUP re-reads
-# the DHCP lease files like SIGUSR1, a second daemon is refused through the
-# PID file, and SIGTERM or SIGINT end the daemon cleanly: exit status 0,
-# named stopped, the PID file gone.
+# The daemon as a process: SIGTERM while the platform is slow to answer ends
+# it cleanly at once, SIGUSR1 and SIGHUP during start-up are kept, SIGHUP
+# re-reads the DHCP lease files like SIGUSR1, a second daemon is refused
+# through the PID file, and SIGTERM or SIGINT end the daemon cleanly: exit
+# status 0, named stopped, the PID file gone.
 source "$(dirname "$0")/lib.sh"
 
 readonly PID_FILE=/run/vaskel.pid
@@ -15,9 +16,22 @@ write_dhcp_files $'nameserver 127.0.0.2\nsearch first.example\n' ''
 # read it before they signal.
 pid_file_names() { [ "$(cat "$PID_FILE" 2>/dev/null)" = "$1" ]; }
 
+# SIGTERM while the daemon waits for a platform that does not answer
+# (kivsim stopped): no waiting for it, a clean end.
+kill -STOP "$KIVSIM_PID"
+start_vaskel
+wait_for "the PID file written" pid_file_names "$VASKEL_PID"
+sleep 0.3
+kill -TERM "$VASKEL_PID"
+wait_exit "$VASKEL_PID"
+VASKEL_PID=
+expect_eq "exit status after SIGTERM during start-up" 0 "$EXIT_STATUS"
+expect_absent "$PID_FILE"
+trace_has "stop_cleanly: signal 15 during start-up, stopping" ||
+  fail "the stop during start-up is not traced"
+
 # SIGUSR1 and SIGHUP while the platform is slow to answer (kivsim stopped):
 # kept, never fatal, and acted on once the daemon is configured.
-kill -STOP "$KIVSIM_PID"
 start_vaskel
 wait_for "the PID file written" pid_file_names "$VASKEL_PID"
 kill -USR1 "$VASKEL_PID"

@@ -292,3 +292,6 @@ int FakeSystem::send_probe(bool) {
 }
 
 System::ProbeResult FakeSystem::receive_probe(int) { return probe_result; }
+
+int FakeSystem::open_signal_fd(const sigset_t&) { return ::eventfd(0, EFD_CLOEXEC); }
+int FakeSystem::read_signal(int) { return -1; }

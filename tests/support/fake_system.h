@@ -107,6 +107,9 @@ class FakeSystem : public System {
   void close_fd(int fd) override;
   int send_probe(bool ipv6) override;
   ProbeResult receive_probe(int fd) override;
+  // Stop signals: a descriptor that is never readable; nothing to read.
+  int open_signal_fd(const sigset_t& signals) override;
+  int read_signal(int fd) override;
 
  private:
   std::string root_;

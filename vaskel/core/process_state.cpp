@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "vaskel/platform/kiv.h"
 #include "vaskel/platform/system.h"
+#include "vaskel/trace/trace_log.h"
 
 bool ipv4_enabled = false;
 bool ipv6_enabled = false;
@@ -15,7 +17,19 @@ bool events_set_up = false;
 std::string applied_local_domain;
 bool generated_files_stale = false;
 
+std::string held_pid_file;
+int held_pid_fd = -1;
+
 void exit_at_start(int status, const std::string& why) {
+  Kiv_Bus& bus = Kiv_Bus::instance();
+  if (bus.stop_signalled()) {
+    // Nothing runs yet that a stop would have to end: no named, no file
+    // being written. The bus goes with the process.
+    TraceLog::instance()->printf("%s: signal %d during start-up, stopping\n", "stop_cleanly",
+                                 os().read_signal(bus.stop_fd()));
+    os().release_pid_file(held_pid_file.c_str(), held_pid_fd);
+    std::exit(0);
+  }
   os().log_error(why.c_str());
   std::exit(status);
 }

@@ -32,8 +32,15 @@ extern bool generated_files_stale;
 // so that a change of the domain alone is applied.
 extern std::string applied_local_domain;
 
+// The PID file this process holds locked (path and descriptor), or "" and
+// -1; released when the daemon ends cleanly.
+extern std::string held_pid_file;
+extern int held_pid_fd;
+
 // Ends the process during start-up with `status`, after a trace line the
-// caller wrote: says why on standard error and in the system log.
+// caller wrote: says why on standard error and in the system log. When the
+// step failed because SIGTERM or SIGINT came while it waited for the
+// platform, that is no failure: the daemon ends cleanly with status 0.
 [[noreturn]] void exit_at_start(int status, const std::string& why);
 
 // Puts every flag back to its start-of-process value (tests).

@@ -132,7 +132,17 @@ int vaskel_comp::stop_named() {
   return os().run_command(kKillNamedCommand);
 }
 
-void vaskel_comp::watch_stop_signals() {
+void vaskel_comp::watch_stop_signals(int stop_fd) {
+  if (stop_fd >= 0) {
+    Kiv_Bus::Watch* watch = Kiv_Bus::instance().watch_readable(stop_fd, [this, stop_fd] {
+      int signal_number = os().read_signal(stop_fd);
+      if (signal_number > 0) stop_cleanly(signal_number);
+    });
+    if (watch != nullptr) {
+      stop_watches.push_back(watch);
+      return;
+    }
+  }
   for (int signal_number : {SIGTERM, SIGINT}) {
     Kiv_Bus::Watch* watch = Kiv_Bus::instance().watch_signal(
         signal_number, [this, signal_number] { stop_cleanly(signal_number); });

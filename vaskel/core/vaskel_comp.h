@@ -108,8 +108,10 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   // Stops named the daemon runs (no restart follows); the wait status of
   // the command that stopped it.
   int stop_named();
-  // The loop takes SIGTERM and SIGINT: each ends the daemon cleanly.
-  void watch_stop_signals();
+  // The loop takes SIGTERM and SIGINT, from `stop_fd` (their signalfd; the
+  // signals stay blocked) or, when that is -1, as signal events: each ends
+  // the daemon cleanly.
+  void watch_stop_signals(int stop_fd);
   // The clean end: named stopped when the daemon runs it, the lookups
   // dropped, the bus left, the loop ended; main then exits with status 0.
   void stop_cleanly(int signal_number);

@@ -274,6 +274,16 @@ int32_t Kiv_Bus::call(int16_t code, const Kiv_Address& to, const std::vector<uin
       if (left.count() <= 0) return -1;
       wait = static_cast<int>(left.count());
     }
+    if (stop_fd_ >= 0 && transport_->fd() >= 0) {
+      pollfd ready[2] = {{transport_->fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int n = ::poll(ready, 2, wait);
+      if (n < 0 && errno != EINTR) return -1;
+      if (n > 0 && (ready[1].revents & POLLIN) != 0) {
+        stop_signalled_ = true;
+        return -1;
+      }
+      if (n <= 0) continue;
+    }
     Kiv_Frame frame;
     Kiv_Transport::Receive got = transport_->receive(&frame, wait);
     if (got == Kiv_Transport::Receive::kClosed) {

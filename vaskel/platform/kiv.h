@@ -209,6 +209,13 @@ class Kiv_Bus {
   // failed one, so by default (0) a call waits for as long as the bus
   // connection lasts; a positive value gives up after that many ms.
   void set_call_timeout_ms(int ms) { call_timeout_ms_ = ms; }
+  // A descriptor that becomes readable when the process is asked to stop
+  // (a signalfd for SIGTERM and SIGINT), -1 for none. A call waiting for
+  // the platform gives up when it does, without reading it, and
+  // stop_signalled() then tells the caller's failure from a refusal.
+  void set_stop_fd(int fd) { stop_fd_ = fd; }
+  int stop_fd() const { return stop_fd_; }
+  bool stop_signalled() const { return stop_signalled_; }
 
   // The event server this process registered and subscribed at (the
   // address the name service gave): events are taken from it only, and
@@ -269,6 +276,8 @@ class Kiv_Bus {
   std::deque<Kiv_Frame> waiting_;
   uint32_t next_sequence_ = 1;
   int call_timeout_ms_ = 0;
+  int stop_fd_ = -1;
+  bool stop_signalled_ = false;
   event_base* base_ = nullptr;
   struct event* read_event_ = nullptr;
   bool closed_ = false;

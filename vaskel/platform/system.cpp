@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -417,6 +418,16 @@ System::ProbeResult RealSystem::receive_probe(int fd) {
     if (probe_answered(reply, static_cast<size_t>(n), probe_ids[fd])) return kProbeAnswered;
     if (probe_response(reply, static_cast<size_t>(n), probe_ids[fd])) failed = true;
   }
+}
+
+int RealSystem::open_signal_fd(const sigset_t& signals) {
+  return ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+int RealSystem::read_signal(int fd) {
+  signalfd_siginfo info;
+  if (::read(fd, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return -1;
+  return static_cast<int>(info.ssi_signo);
 }
 
 std::vector<unsigned char> probe_query(unsigned short id, bool ipv6) {

@@ -9,6 +9,7 @@
 #define VASKEL_PLATFORM_SYSTEM_H_
 
 #include <netdb.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -92,6 +93,12 @@ class System {
   // or has not loaded it yet).
   enum ProbeResult { kProbeAnswered, kProbeNothing, kProbeRefused, kProbeFailed };
   virtual ProbeResult receive_probe(int fd) = 0;
+
+  // A non-blocking descriptor that becomes readable when one of `signals`
+  // (blocked by the caller) is pending; -1 with errno set.
+  virtual int open_signal_fd(const sigset_t& signals) = 0;
+  // Takes one pending signal from that descriptor: its number, or -1.
+  virtual int read_signal(int fd) = 0;
 };
 
 constexpr int kCommandLimitSeconds = 10;
@@ -126,6 +133,8 @@ class RealSystem : public System {
   void close_fd(int fd) override;
   int send_probe(bool ipv6) override;
   ProbeResult receive_probe(int fd) override;
+  int open_signal_fd(const sigset_t& signals) override;
+  int read_signal(int fd) override;
 
  private:
   // Runs `command`, its standard output and error on `output_fd` when that
