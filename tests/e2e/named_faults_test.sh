@@ -34,6 +34,8 @@ wait_for "named stopped" named_stopped
 
 # A localhost zone that named cannot load: it runs and answers, but not for
 # localhost, and named-checkconf says why.
+mkdir -p /run/e2e/zones
+cp -p /var/named/localhost*.forward /run/e2e/zones/
 for zone in /var/named/localhost*.forward; do echo 'broken here {' >>"$zone"; done
 start_configured_vaskel
 wait_for "the application log naming named and the zone" applog_has \
@@ -44,6 +46,7 @@ kill "$VASKEL_PID"
 wait_exit "$VASKEL_PID"
 VASKEL_PID=
 wait_for "named stopped" named_stopped
+cp -p /run/e2e/zones/* /var/named/
 
 # A named that never finishes starting: a stand-in first on PATH.
 mkdir -p /run/e2e/bin
