@@ -240,7 +240,9 @@ trace_count() { trace_texts | grep -Fxc -- "$1"; }
 
 named_pid() { pidof named; }
 named_running() { pidof named >/dev/null; }
-named_stopped() { ! pidof named >/dev/null; }
+# Stopped means gone, not even a zombie that the sandbox's first process has
+# yet to reap: killall still finds and signals one of those.
+named_stopped() { ! pidof -z named >/dev/null; }
 
 # named_cmdline: the running named's command line, arguments joined by blanks.
 named_cmdline() {
