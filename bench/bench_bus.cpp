@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/lib/admin_protocol.h"
@@ -24,6 +25,11 @@ bool BenchBus::connect(const std::string& path, std::string* error) {
     return false;
   }
   return true;
+}
+
+bool BenchBus::connect_admin(const std::string& bus_path, std::string* error) {
+  const char* env = std::getenv("KIV_ADMIN");
+  return connect(env != nullptr && *env != '\0' ? env : kiv_default_admin_path(bus_path), error);
 }
 
 bool BenchBus::send(int16_t msg_class, int16_t code, const Kiv_Address& to,

@@ -18,6 +18,10 @@ class BenchBus {
  public:
   // Connects to the bus socket at `path`; false with `error` set on failure.
   bool connect(const std::string& path, std::string* error);
+  // Connects to kivsim's administration socket instead ($KIV_ADMIN, else
+  // the one beside the bus socket at `bus_path`): the only connection on
+  // which the administration requests below, but find, are answered.
+  bool connect_admin(const std::string& bus_path, std::string* error);
 
   // Joins the bus as a component named `name`; `address` is what the broker gave.
   bool insert(const std::string& name, std::string* error);

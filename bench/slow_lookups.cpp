@@ -49,7 +49,7 @@ class Client {
   Client(const std::string& bus_path, const std::string& fast) : fast_(fast) {
     std::string error;
     if (!lookups_.connect(bus_path, &error) || !lookups_.insert("bench_slow", &error) ||
-        !lookups_.find(kDaemonName, &daemon_, &error) || !commits_.connect(bus_path, &error)) {
+        !lookups_.find(kDaemonName, &daemon_, &error) || !commits_.connect_admin(bus_path, &error)) {
       die(error);
     }
   }

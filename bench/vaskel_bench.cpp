@@ -332,8 +332,11 @@ class DaemonClient {
   DaemonClient(const std::string& bus_path, const std::string& name,
                const std::string& component = kDaemonName)
       : name_(name) {
+    // Names on the bus are not shared: each client joins under its own.
+    static int clients = 0;
     std::string error;
-    if (!bus_.connect(bus_path, &error) || !bus_.insert("bench", &error) ||
+    std::string me = "bench." + std::to_string(getpid()) + "." + std::to_string(++clients);
+    if (!bus_.connect(bus_path, &error) || !bus_.insert(me, &error) ||
         !bus_.find(component, &daemon_, &error)) {
       die(error);
     }
@@ -547,7 +550,7 @@ int run_activation(const Options& o) {
   if (o.count <= 0) die("activation needs --count");
   BenchBus bus;
   std::string error;
-  if (!bus.connect(o.bus, &error)) die(error);
+  if (!bus.connect_admin(o.bus, &error)) die(error);
   for (long i = 0; i < o.count; ++i) {
     const std::string& v = o.values[static_cast<size_t>(i) % o.values.size()];
     if (!bus.config_set({{o.key, v}}, &error)) die("config set: " + error);
@@ -585,7 +588,7 @@ int run_startup(const Options& o) {
   if (o.count <= 0) die("startup needs --count");
   BenchBus monitor;
   std::string error;
-  if (!monitor.connect(o.bus, &error) || !monitor.become_monitor(&error)) die(error);
+  if (!monitor.connect_admin(o.bus, &error) || !monitor.become_monitor(&error)) die(error);
 
   // Waits for the mirror of a class-0 frame with `code` to the monitor.
   auto wait_for = [&](int16_t code, pid_t pid) {

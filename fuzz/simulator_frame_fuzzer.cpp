@@ -73,7 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.ready_message = (data[0] & 0x20) == 0;
   Simulator sim(&store, options, nullptr);
   Kiv_Address live[kConnections];
-  for (Kiv_Address& a : live) a = sim.connect();
+  // The first connection is an administrator's; the others are components.
+  auto role = [&](const Kiv_Address& a) {
+    return &a == &live[0] ? SimRole::kAdministrator : SimRole::kComponent;
+  };
+  for (Kiv_Address& a : live) a = sim.connect(role(a));
 
   size_t pos = 1;
   while (pos < size) {
@@ -83,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::vector<SimDelivery> out = sim.disconnect(connection);
       connection = Kiv_Address{};  // gone: nothing may be sent to it
       check_deliveries(out, live);
-      connection = sim.connect();
+      connection = sim.connect(role(connection));
       continue;
     }
     const bool padded = (h & 8) != 0;

@@ -1,5 +1,7 @@
 // kivsim: the simulated switch platform. Runs in the foreground on the bus
-// socket and logs to standard error; SIGINT or SIGTERM stops it.
+// socket and the administration socket and logs to standard error; SIGINT
+// or SIGTERM stops it.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,14 +17,23 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kivsim [--bus PATH] [--db FILE] [--refuse STEP]... [--no-ready-message]\n"
-    "              [--event-address A.B.C]\n"
+    "usage: kivsim [--bus PATH] [--admin PATH] [--db FILE] [--refuse STEP]...\n"
+    "              [--no-ready-message] [--event-address A.B.C] [--queue-limit N]\n"
+    "              [--sender-limit N] [--stall-seconds S]\n"
     "  --bus PATH           the bus socket (default $KIV_BUS, else /run/kiv/bus)\n"
+    "  --admin PATH         the administration socket, mode 0600 (default $KIV_ADMIN,\n"
+    "                       else \"admin\" beside the bus socket)\n"
     "  --db FILE            the store's SQLite database (default ./kivsim.db)\n"
     "  --refuse STEP        refuse insert, register, producer, subscribe or store-init\n"
     "  --no-ready-message   never send the monitor's readiness message\n"
     "  --event-address A.B.C  the event service's address (default 0.3.0): node 0,\n"
     "                       not another service's\n"
+    "  --queue-limit N      frames waiting for one connection before its senders\n"
+    "                       are held (default 256)\n"
+    "  --sender-limit N     frames of one sender waiting for one connection before\n"
+    "                       that sender is held (default 64, at most the queue limit)\n"
+    "  --stall-seconds S    a sender held over its limit this long is cut off\n"
+    "                       (default 5)\n"
     "  --help, --version\n";
 
 int fail(const std::string& message) {
@@ -45,6 +56,15 @@ bool parse_event_address(const std::string& text, Kiv_Address* out) {
   return true;
 }
 
+bool parse_count(const char* text, long min, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
 int usage_error(const std::string& message) {
   std::cerr << "kivsim: " << message << " (kivsim --help lists the options)\n";
   return 2;
@@ -55,14 +75,22 @@ int usage_error(const std::string& message) {
 int main(int argc, char** argv) {
   const char* env_bus = std::getenv("KIV_BUS");
   std::string bus = env_bus && *env_bus ? env_bus : "/run/kiv/bus";
+  const char* env_admin = std::getenv("KIV_ADMIN");
+  std::string admin = env_admin && *env_admin ? env_admin : "";
   std::string db = "kivsim.db";
   SimOptions options;
+  FlowLimits limits;
+  long number = 0;
   static const option kOptions[] = {
       {"bus", required_argument, nullptr, 'b'},
       {"db", required_argument, nullptr, 'd'},
       {"refuse", required_argument, nullptr, 'r'},
       {"no-ready-message", no_argument, nullptr, 'n'},
       {"event-address", required_argument, nullptr, 'e'},
+      {"admin", required_argument, nullptr, 'a'},
+      {"queue-limit", required_argument, nullptr, 'q'},
+      {"sender-limit", required_argument, nullptr, 's'},
+      {"stall-seconds", required_argument, nullptr, 't'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -92,6 +120,27 @@ int main(int argc, char** argv) {
           return usage_error("--event-address takes 0.B.C, not another service's address");
         }
         break;
+      case 'a':
+        admin = parser.value();
+        break;
+      case 'q':
+        if (!parse_count(parser.value(), 1, 1000000, &number)) {
+          return usage_error("--queue-limit takes a number from 1 to 1000000");
+        }
+        limits.queue_frames = static_cast<size_t>(number);
+        break;
+      case 's':
+        if (!parse_count(parser.value(), 1, 1000000, &number)) {
+          return usage_error("--sender-limit takes a number from 1 to 1000000");
+        }
+        limits.sender_frames = static_cast<size_t>(number);
+        break;
+      case 't':
+        if (!parse_count(parser.value(), 1, 86400, &number)) {
+          return usage_error("--stall-seconds takes a number from 1 to 86400");
+        }
+        limits.stall_seconds = static_cast<double>(number);
+        break;
       case 'h':
         std::cout << kUsage;
         return 0;
@@ -105,15 +154,19 @@ int main(int argc, char** argv) {
   if (parser.operands() < argc) {
     return usage_error(std::string("unexpected argument ") + argv[parser.operands()]);
   }
+  if (limits.sender_frames > limits.queue_frames) {
+    return usage_error("--sender-limit must not exceed --queue-limit");
+  }
+  if (admin.empty()) admin = kiv_default_admin_path(bus);
 
   auto log = [](const std::string& line) { std::fprintf(stderr, "kivsim: %s\n", line.c_str()); };
   std::string error;
   SimStore store;
   if (!store.open(db, &error)) return fail(error);
   Simulator simulator(&store, options, log);
-  BusServer server(&simulator, log);
-  if (!server.listen(bus, &error)) return fail(error);
-  log("listening on " + bus + ", store " + db);
+  BusServer server(&simulator, log, limits);
+  if (!server.listen(bus, admin, &error)) return fail(error);
+  log("listening on " + bus + " (administration on " + admin + "), store " + db);
   if (!server.run(&error)) return fail(error);
   return 0;
 }

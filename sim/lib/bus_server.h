@@ -1,19 +1,30 @@
-// The bus socket of kivsim: a Unix SOCK_SEQPACKET listener whose accepted
-// connections carry one frame per datagram between the components and the
-// Simulator, on a libevent loop.
+// The sockets of kivsim: two Unix SOCK_SEQPACKET listeners, the bus socket
+// for components and the administration socket (mode 0600) for kivctl,
+// whose accepted connections carry one frame per datagram between their
+// peers and the Simulator, on a libevent loop.
 //
-// Sends never block the loop: a frame for a connection whose socket buffer
-// is full is dropped with a log line, so one stuck component cannot stall
-// the bus.
+// Sends never block the loop and never drop a frame: what a socket does not
+// take at once waits in a SendQueues queue and goes out when the socket is
+// writable. The queues' flow control decides when to stop reading a sender
+// (its destinations are full) and when to read it again; a sender held over
+// its share for too long is disconnected, logged once and shown to the
+// monitors. A monitor too slow for the mirrors it is sent is told how many
+// it missed rather than let its queue grow without bound.
+//
+// Out of descriptors (EMFILE, ENFILE), a listener stops accepting for half a
+// second at a time and logs once per episode, so that pending connections
+// wait in the backlog instead of making the loop spin.
 //
 // Single-threaded.
 #ifndef VASKEL_SIM_LIB_BUS_SERVER_H_
 #define VASKEL_SIM_LIB_BUS_SERVER_H_
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/lib/send_queues.h"
 #include "sim/lib/simulator.h"
 
 struct event_base;
@@ -21,39 +32,64 @@ struct event;
 
 class BusServer {
  public:
-  BusServer(Simulator* simulator, Simulator::Log log);
+  BusServer(Simulator* simulator, Simulator::Log log, FlowLimits limits = FlowLimits());
   ~BusServer();
   BusServer(const BusServer&) = delete;
   BusServer& operator=(const BusServer&) = delete;
 
-  // Creates the socket's directory when missing, removes a stale socket left
-  // by a kivsim that is gone, and listens. False with `error` set when the
-  // path is in use or cannot be made.
-  bool listen(const std::string& path, std::string* error);
-  // Serves until SIGINT or SIGTERM; then removes the socket. False with
+  // Creates the sockets' directories when missing, removes stale sockets
+  // left by a kivsim that is gone, and listens on both; the administration
+  // socket gets mode 0600. False with `error` set when a path is in use or
+  // cannot be made.
+  bool listen(const std::string& bus_path, const std::string& admin_path, std::string* error);
+  // Serves until SIGINT or SIGTERM; then removes the sockets. False with
   // `error` set when the loop could not run.
   bool run(std::string* error);
 
  private:
+  struct Listener {
+    BusServer* server = nullptr;
+    int fd = -1;
+    std::string path;
+    SimRole role = SimRole::kComponent;
+    struct event* acceptable = nullptr;
+    struct event* resume = nullptr;  // the end of a pause after EMFILE/ENFILE
+    bool exhausted = false;          // in an episode of descriptor exhaustion
+    uint64_t pauses = 0;             // in this episode
+  };
   struct Connection {
     BusServer* server = nullptr;
     int fd = -1;
     Kiv_Address address;
     struct event* readable = nullptr;
+    struct event* writable = nullptr;
+    bool reading = false;
+    uint32_t unshown = 0;  // mirrors not queued for this monitor
   };
 
+  bool open_listener(Listener* l, std::string* error);
   static void on_accept(int fd, short what, void* arg);
+  static void on_resume_accept(int fd, short what, void* arg);
   static void on_readable(int fd, short what, void* arg);
+  static void on_writable(int fd, short what, void* arg);
+  static void on_stall_check(int fd, short what, void* arg);
   static void on_signal(int signal, short what, void* arg);
-  void close_connection(Connection* c);
-  void deliver(const std::vector<SimDelivery>& deliveries);
+  void close_connection(Connection* c, const std::string& reason);
+  // Sends or queues each delivery; a non-null `sender` is charged for them.
+  // Returns the connections that got a frame charged to the sender.
+  std::vector<Kiv_Address> deliver(const std::vector<SimDelivery>& deliveries,
+                                   const Kiv_Address* sender);
+  void send_or_queue(Connection* c, std::vector<uint8_t> datagram, const Kiv_Address* sender);
+  void set_reading(Connection* c, bool on);
+  void resume(const std::vector<Kiv_Address>& senders);
+  double now() const;
 
   Simulator* simulator_;
   Simulator::Log log_;
-  std::string path_;
-  int listen_fd_ = -1;
+  SendQueues queues_;
+  Listener listeners_[2];
   event_base* base_ = nullptr;
-  struct event* accept_event_ = nullptr;
+  struct event* stall_check_ = nullptr;
   std::vector<struct event*> signal_events_;
   std::map<Kiv_Address, Connection*> connections_;
   std::vector<uint8_t> buf_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +21,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kivctl [--bus PATH] COMMAND [ARGUMENTS]\n"
+    "usage: kivctl [--bus PATH] [--admin PATH] COMMAND [ARGUMENTS]\n"
     "  config list | config get KEY | config set KEY VALUE [KEY VALUE ...] | config unset KEY\n"
     "  commit [--timeout SECONDS]\n"
     "  oper [KEY]\n"
@@ -32,7 +33,10 @@ const char kUsage[] =
     "  lookup NAME [--family inet|inet6|unspec|N] [--socktype stream|dgram|raw|N]\n"
     "              [--protocol N] [--id N] [--timeout SECONDS]\n"
     "  monitor\n"
-    "kivctl --help | --version\n";
+    "kivctl --help | --version\n"
+    "  --bus PATH    the bus socket (default $KIV_BUS, else /run/kiv/bus); lookup uses it\n"
+    "  --admin PATH  kivsim's administration socket (default $KIV_ADMIN, else \"admin\"\n"
+    "                beside the bus socket); every other command uses it\n";
 
 constexpr int kQueryWaitSeconds = 5;   // kivsim answers these at once
 constexpr int kRoundWaitSeconds = 10;  // waits on components
@@ -133,10 +137,12 @@ void expect_args(const std::vector<std::string>& args, size_t count, const char*
   if (args.size() != count) throw UsageError{std::string("usage: kivctl ") + usage};
 }
 
-// One connection to the bus and the requests kivctl makes on it.
+// One connection to kivsim, on the bus socket or the administration
+// socket, and the requests kivctl makes on it.
 class Ctl {
  public:
-  explicit Ctl(std::string path) : path_(std::move(path)) {}
+  // `what` names the socket in messages: "the bus", "the administration socket".
+  Ctl(std::string path, std::string what) : path_(std::move(path)), what_(std::move(what)) {}
 
   // Connects on first use, so that a command line is checked before the
   // bus is reached.
@@ -144,44 +150,63 @@ class Ctl {
     if (transport_) return true;
     transport_ = Kiv_SocketTransport::connect(path_);
     if (!transport_) {
-      *error = "cannot reach the bus at " + path_ + ": " + std::strerror(errno);
+      *error = "cannot reach " + what_ + " at " + path_ + ": " + std::strerror(errno);
       return false;
     }
     return true;
   }
 
   // Sends an administration request and waits up to `seconds` for its
-  // reply; on success `body` holds what follows the reply's message.
+  // reply; on success `body` holds what follows the reply's message. A
+  // lines reply that came in several parts is handed out as one.
   bool admin(int16_t code, const std::vector<uint8_t>& args, int seconds,
              std::vector<uint8_t>* body, std::string* error) {
     uint32_t seq = next_seq_++;
     Kiv_PayloadWriter w;
     w.u32(seq).bytes(args.data(), args.size());
     if (!send(kiv_class::kPlatform, code, kKivSimAdmin, w.take(), error)) return false;
-    Kiv_Frame reply;
     auto is_reply = [&](const Kiv_Frame& f) {
       Kiv_PayloadReader r(f.payload);
       return f.msg_class == kiv_class::kPlatform && f.msg_code == code + 1 &&
              f.from == kKivSimAdmin && r.u32() == seq && r.ok();
     };
-    if (!wait(is_reply, seconds, &reply, error)) return false;
-    Kiv_PayloadReader r(reply.payload);
-    r.u32();
-    int32_t status = r.i32();
-    std::string message = r.text_string();
-    if (!r.ok()) {
-      *error = "malformed reply from kivsim";
-      return false;
+    std::vector<std::string> parts;
+    bool in_parts = false;
+    for (;;) {
+      Kiv_Frame reply;
+      if (!wait(is_reply, seconds, &reply, error)) return false;
+      Kiv_PayloadReader r(reply.payload);
+      r.u32();
+      int32_t status = r.i32();
+      std::string message = r.text_string();
+      if (!r.ok()) {
+        *error = "malformed reply from kivsim";
+        return false;
+      }
+      if (status != kiv_status::kOk && status != kAdminMore) {
+        *error = message.empty()
+                     ? "kivsim refused the request (status " + std::to_string(status) + ")"
+                     : message;
+        return false;
+      }
+      if (status == kiv_status::kOk && !in_parts) {
+        size_t rest = r.remaining();
+        const uint8_t* p = r.bytes(rest);
+        body->assign(p, p + rest);
+        return true;
+      }
+      in_parts = true;
+      for (uint32_t n = r.u32(); n > 0 && r.ok(); --n) parts.push_back(r.text_string());
+      if (!r.ok()) {
+        *error = "malformed reply from kivsim";
+        return false;
+      }
+      if (status == kiv_status::kOk) break;
     }
-    if (status != kiv_status::kOk) {
-      *error = message.empty()
-                   ? "kivsim refused the request (status " + std::to_string(status) + ")"
-                   : message;
-      return false;
-    }
-    size_t rest = r.remaining();
-    const uint8_t* p = r.bytes(rest);
-    body->assign(p, p + rest);
+    Kiv_PayloadWriter lines;
+    lines.u32(static_cast<uint32_t>(parts.size()));
+    for (const std::string& line : parts) lines.text(line);
+    *body = lines.take();
     return true;
   }
 
@@ -232,7 +257,7 @@ class Ctl {
     frame.to = to;
     frame.payload = std::move(payload);
     if (transport_->send(frame)) return true;
-    *error = "cannot send on the bus at " + path_ + ": " + std::strerror(errno);
+    *error = "cannot send on " + what_ + " at " + path_ + ": " + std::strerror(errno);
     return false;
   }
 
@@ -253,7 +278,7 @@ class Ctl {
           if (wanted(*frame)) return true;
           break;
         case Kiv_Transport::Receive::kClosed:
-          *error = "the bus at " + path_ + " closed the connection";
+          *error = what_ + " at " + path_ + " closed the connection";
           return false;
         case Kiv_Transport::Receive::kNothing:
           break;
@@ -267,6 +292,7 @@ class Ctl {
 
  private:
   std::string path_;
+  std::string what_;
   std::unique_ptr<Kiv_SocketTransport> transport_;
   uint32_t next_seq_ = 1;
 };
@@ -370,7 +396,10 @@ int lookup(Ctl& ctl, const std::vector<std::string>& args) {
 
   std::string error;
   std::vector<uint8_t> body;
-  if (!ctl.insert("kivctl", &error)) return fail("lookup: " + error);
+  // The daemon answers the bus address a request came from, so the lookup
+  // goes over the bus, under a name of this process's own: names held on
+  // the bus are not shared.
+  if (!ctl.insert("kivctl." + std::to_string(getpid()), &error)) return fail("lookup: " + error);
   if (!ctl.admin(kiv_admin::kFind, text_arg(kDaemonName), kQueryWaitSeconds, &body, &error)) {
     return fail("lookup: " + error);
   }
@@ -407,7 +436,9 @@ int monitor(Ctl& ctl) {
   for (;;) {
     Kiv_Frame f;
     Kiv_Transport::Receive got = ctl.receive(&f, 1000);
-    if (got == Kiv_Transport::Receive::kClosed) return fail("the bus closed the connection");
+    if (got == Kiv_Transport::Receive::kClosed) {
+      return fail("the administration socket closed the connection");
+    }
     if (got != Kiv_Transport::Receive::kFrame || f.msg_class != kiv_class::kPlatform ||
         f.msg_code != kiv_admin::kMirror || f.from != kKivSimAdmin) {
       continue;
@@ -419,18 +450,29 @@ int monitor(Ctl& ctl) {
     Kiv_Address to = r.address();
     uint32_t size = r.u32();
     if (!r.ok()) continue;
-    std::printf("class=%d code=%d from=%s to=%s size=%u\n", msg_class, code,
-                kiv_address_text(from).c_str(), kiv_address_text(to).c_str(), size);
+    uint8_t verdict = r.u8();
+    std::string detail = r.text_string();
+    if (!r.ok()) verdict = kiv_mirror::kCrossed;
+    if (verdict == kiv_mirror::kDisconnected) {
+      std::printf("disconnected=%s reason=%s\n", kiv_address_text(from).c_str(), detail.c_str());
+    } else if (verdict == kiv_mirror::kUnshown) {
+      std::printf("unshown=%u\n", size);
+    } else {
+      std::printf("class=%d code=%d from=%s to=%s size=%u%s%s\n", msg_class, code,
+                  kiv_address_text(from).c_str(), kiv_address_text(to).c_str(), size,
+                  verdict == kiv_mirror::kRefused ? " refused=" : "",
+                  verdict == kiv_mirror::kRefused ? detail.c_str() : "");
+    }
     std::fflush(stdout);
   }
 }
 
-int run_command(Ctl& ctl, const std::vector<std::string>& args) {
+int run_command(Ctl& ctl, Ctl& bus, const std::vector<std::string>& args) {
   const std::string& command = args[0];
   if (command == "config") return config(ctl, args);
   if (command == "commit") return commit(ctl, args);
   if (command == "events") return events(ctl, args);
-  if (command == "lookup") return lookup(ctl, args);
+  if (command == "lookup") return lookup(bus, args);
   if (command == "oper") {
     if (args.size() > 2) throw UsageError{"usage: kivctl oper [KEY]"};
     return ctl.print_lines(kiv_admin::kOper, text_arg(args.size() == 2 ? args[1] : ""));
@@ -513,12 +555,15 @@ bool render_lookup_reply(const std::vector<uint8_t>& payload, std::vector<std::s
 int kivctl_run(const std::vector<std::string>& all_args) {
   static const option kOptions[] = {
       {"bus", required_argument, nullptr, 'b'},
+      {"admin", required_argument, nullptr, 'a'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   const char* env_bus = std::getenv("KIV_BUS");
   std::string bus = env_bus && *env_bus ? env_bus : "/run/kiv/bus";
+  const char* env_admin = std::getenv("KIV_ADMIN");
+  std::string admin = env_admin && *env_admin ? env_admin : "";
   try {
     // Only the words before the command are kivctl's own options; the
     // command reads the rest.
@@ -530,6 +575,9 @@ int kivctl_run(const std::vector<std::string>& all_args) {
       switch (c) {
         case 'b':
           bus = parser.value();
+          break;
+        case 'a':
+          admin = parser.value();
           break;
         case 'h':
           std::fputs(kUsage, stdout);
@@ -547,8 +595,10 @@ int kivctl_run(const std::vector<std::string>& all_args) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    Ctl ctl(bus);
-    return run_command(ctl, args);
+    if (admin.empty()) admin = kiv_default_admin_path(bus);
+    Ctl admin_ctl(admin, "the administration socket");
+    Ctl bus_ctl(bus, "the bus");
+    return run_command(admin_ctl, bus_ctl, args);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kivctl: %s\n", e.message.c_str());
     return 2;

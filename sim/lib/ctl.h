@@ -1,5 +1,6 @@
 // kivctl, the command line of the simulated switch: its commands, run over a
-// connection to kivsim's bus, and the lookup records it builds and reads.
+// connection to kivsim's administration socket (a lookup: to its bus, where
+// the daemon answers), and the lookup records it builds and reads.
 //
 // Every command prints plain lines on standard output; any failure is one
 // line on standard error ("kivctl: ...") and a non-zero exit status: 1 for

@@ -21,6 +21,8 @@ constexpr int16_t kReadyCode = 51;
 constexpr int16_t kReadConfigCode = 96;
 constexpr int16_t kValueReplyCode = 2;
 constexpr int16_t kStatusReplyCode = 1;
+// Refusals logged per connection; the rest only the monitors see.
+constexpr uint64_t kLoggedRefusals = 20;
 
 // Every field was there and nothing follows.
 bool complete(const Kiv_PayloadReader& r) { return r.ok() && r.remaining() == 0; }
@@ -153,20 +155,80 @@ std::string Simulator::writer(const Kiv_Address& a) const {
   return kiv_address_text(a);
 }
 
-Kiv_Address Simulator::connect() {
+Kiv_Address Simulator::connect(SimRole role) {
   Kiv_Address address{kKivComponentNode, next_component_++, 0};
   connections_[address] = Connection();
+  connections_[address].administrator = role == SimRole::kAdministrator;
   return address;
 }
 
-std::vector<SimDelivery> Simulator::disconnect(const Kiv_Address& connection) {
+bool Simulator::administrator(const Kiv_Address& connection) const {
+  auto it = connections_.find(connection);
+  return it != connections_.end() && it->second.administrator;
+}
+
+std::vector<SimDelivery> Simulator::disconnect(const Kiv_Address& connection,
+                                               const std::string& reason) {
   if (connections_.count(connection) == 0) return {};
-  if (!connections_[connection].name.empty()) {
+  std::vector<SimDelivery> notes;
+  if (!reason.empty()) {
+    log("cut off " + writer(connection) + " (" + kiv_address_text(connection) + "): " + reason);
+    Kiv_Frame gone;
+    gone.from = connection;
+    mirror_to_monitors(gone, kiv_mirror::kDisconnected, reason, &notes);
+  } else if (!connections_[connection].name.empty()) {
     log(writer(connection) + " (" + kiv_address_text(connection) + ") left the bus");
   }
   forget(connection);
   connections_.erase(connection);
-  return take_output(nullptr);
+  std::vector<SimDelivery> out = take_output(nullptr);
+  out.insert(out.begin(), notes.begin(), notes.end());
+  return out;
+}
+
+std::vector<SimDelivery> Simulator::malformed(const Kiv_Address& connection, size_t size) {
+  if (connections_.count(connection) == 0) return {};
+  Kiv_Frame frame;
+  frame.from = connection;
+  frame.payload.resize(size > kKivHeaderSize ? size - kKivHeaderSize : 0);
+  refuse(connection, frame, "malformed datagram of " + std::to_string(size) + " bytes");
+  return take_output(&frame);
+}
+
+SimDelivery Simulator::unshown(const Kiv_Address& monitor, uint32_t count) const {
+  Kiv_PayloadWriter w;
+  w.u16(0).u16(0).address(Kiv_Address{}).address(monitor).u32(count);
+  w.u8(kiv_mirror::kUnshown).text("");
+  return {monitor, {kiv_class::kPlatform, kiv_admin::kMirror, kKivSimAdmin, monitor, w.take()}};
+}
+
+void Simulator::refuse(const Kiv_Address& from, const Kiv_Frame& frame, const std::string& reason,
+                       bool notify) {
+  refusal_ = reason;
+  auto it = connections_.find(from);
+  if (it == connections_.end()) return;
+  uint64_t n = ++it->second.refusals;
+  if (n <= kLoggedRefusals) {
+    log("refused " + frame_text(frame) + " (" + writer(from) + "): " + reason);
+  }
+  if (n == kLoggedRefusals) {
+    log("further refusals of " + writer(from) + " go unlogged; kivctl monitor shows them");
+  }
+  if (notify) {
+    send(from, kiv_class::kPlatform, kiv_admin::kRefused, kKivBroker,
+         Kiv_PayloadWriter()
+             .u16(static_cast<uint16_t>(frame.msg_class))
+             .u16(static_cast<uint16_t>(frame.msg_code))
+             .address(frame.to)
+             .text(reason)
+             .take());
+  }
+}
+
+bool Simulator::store_failed(std::string* error) {
+  if (!store_->take_error(error)) return false;
+  log("store: " + *error);
+  return true;
 }
 
 bool Simulator::find(const std::string& name, Kiv_Address* address) const {
@@ -187,29 +249,35 @@ std::vector<SimDelivery> Simulator::handle_frame(const Kiv_Address& connection, 
   return take_output(&frame);
 }
 
+void Simulator::mirror_to_monitors(const Kiv_Frame& f, uint8_t verdict, const std::string& detail,
+                                   std::vector<SimDelivery>* out) const {
+  if (f.msg_class == kiv_class::kPlatform && f.msg_code == kiv_admin::kMirror) return;
+  for (const auto& [address, c] : connections_) {
+    if (!c.monitoring) continue;
+    Kiv_PayloadWriter w;
+    w.u16(static_cast<uint16_t>(f.msg_class)).u16(static_cast<uint16_t>(f.msg_code));
+    w.address(f.from).address(f.to).u32(static_cast<uint32_t>(f.payload.size()));
+    w.u8(verdict).text(shortened(detail, 1024));
+    out->push_back(
+        {address, {kiv_class::kPlatform, kiv_admin::kMirror, kKivSimAdmin, address, w.take()}});
+  }
+}
+
 std::vector<SimDelivery> Simulator::take_output(const Kiv_Frame* incoming) {
   // Every monitoring connection sees the incoming frame and everything sent,
   // each once: a frame routed on between components is the incoming one.
-  std::vector<const Kiv_Frame*> seen;
-  if (incoming) seen.push_back(incoming);
+  std::vector<SimDelivery> mirrors;
+  if (incoming) {
+    mirror_to_monitors(*incoming, refusal_.empty() ? kiv_mirror::kCrossed : kiv_mirror::kRefused,
+                       refusal_, &mirrors);
+  }
+  refusal_.clear();
   for (const SimDelivery& d : out_) {
     const Kiv_Frame& f = d.frame;
     bool routed_on = incoming != nullptr && f.from == incoming->from && f.to == incoming->to &&
                      f.msg_class == incoming->msg_class && f.msg_code == incoming->msg_code &&
                      f.payload == incoming->payload;
-    if (!routed_on) seen.push_back(&f);
-  }
-  std::vector<SimDelivery> mirrors;
-  for (const auto& [address, c] : connections_) {
-    if (!c.monitoring) continue;
-    for (const Kiv_Frame* f : seen) {
-      if (f->msg_class == kiv_class::kPlatform && f->msg_code == kiv_admin::kMirror) continue;
-      Kiv_PayloadWriter w;
-      w.u16(static_cast<uint16_t>(f->msg_class)).u16(static_cast<uint16_t>(f->msg_code));
-      w.address(f->from).address(f->to).u32(static_cast<uint32_t>(f->payload.size()));
-      mirrors.push_back(
-          {address, {kiv_class::kPlatform, kiv_admin::kMirror, kKivSimAdmin, address, w.take()}});
-    }
+    if (!routed_on) mirror_to_monitors(f, kiv_mirror::kCrossed, "", &mirrors);
   }
   std::vector<SimDelivery> out = std::move(out_);
   out_.clear();
@@ -227,7 +295,7 @@ void Simulator::route(const Kiv_Address& from, Kiv_Frame& frame) {
   bool service = to == kKivBroker || to == kKivNameService || to == options_.event_address ||
                  to == kKivStore || to == kKivMonitor || to == kKivLogService || to == kKivSimAdmin;
   if (service && frame.msg_class != kiv_class::kPlatform) {
-    log("dropped " + frame_text(frame) + ": services take class 0 only");
+    refuse(from, frame, "services take class 0 only");
   } else if (to == kKivBroker) {
     broker(from, frame);
   } else if (to == kKivNameService) {
@@ -245,7 +313,7 @@ void Simulator::route(const Kiv_Address& from, Kiv_Frame& frame) {
   } else if (connections_.count(to) != 0) {
     out_.push_back({to, frame});
   } else {
-    log("dropped " + frame_text(frame) + ": no such component");
+    refuse(from, frame, "no such component");
   }
 }
 
@@ -254,9 +322,14 @@ void Simulator::broker(const Kiv_Address& from, const Kiv_Frame& frame) {
   if (frame.msg_code == kiv_code::kInsert) {
     uint32_t seq = r.u32();
     std::string name = r.text_string();
-    if (!complete(r)) return log("dropped malformed insert from " + kiv_address_text(from));
-    if (refused(SimStep::kInsert)) {
-      log("refused insert of " + name + " at " + kiv_address_text(from));
+    if (!complete(r)) return refuse(from, frame, "malformed insert");
+    Kiv_Address holder;
+    bool taken = find(name, &holder) && holder != from;
+    if (refused(SimStep::kInsert) || taken) {
+      refuse(from, frame,
+             "insert of " + shortened(name) +
+                 (taken ? ": the name is held by " + kiv_address_text(holder) : ": refused"),
+             false);
       send(from, 0, kiv_code::kInsertReply, kKivBroker,
            Kiv_PayloadWriter().u32(seq).i32(kiv_status::kRefused).address(from).take());
       return;
@@ -267,14 +340,14 @@ void Simulator::broker(const Kiv_Address& from, const Kiv_Frame& frame) {
     log(kiv_address_text(from) + " inserted as " + name);
     send(from, 0, kiv_code::kInsertReply, kKivBroker,
          Kiv_PayloadWriter().u32(seq).i32(kiv_status::kOk).address(from).take());
-    if (options_.ready_message && name != "kivctl") {
+    if (options_.ready_message && name != "kivctl" && name.rfind("kivctl.", 0) != 0) {
       send(from, kiv_class::kReadiness, kReadyCode, kKivMonitor, {});
     }
   } else if (frame.msg_code == kiv_code::kRemove) {
     log(writer(from) + " removed itself from the bus");
     forget(from);
   } else {
-    log("dropped " + frame_text(frame) + ": unknown broker request");
+    refuse(from, frame, "unknown broker request");
   }
 }
 
@@ -284,7 +357,7 @@ void Simulator::name_service(const Kiv_Address& from, const Kiv_Frame& frame) {
     uint32_t seq = r.u32();
     uint32_t scope = r.u32();
     uint32_t instance = r.u32();
-    if (!complete(r)) return log("dropped malformed registration from " + writer(from));
+    if (!complete(r)) return refuse(from, frame, "malformed registration");
     bool refuse = refused(SimStep::kRegister);
     log((refuse ? "refused registration of " : "registered ") + writer(from) + " scope " +
         std::to_string(scope) + " instance " + std::to_string(instance));
@@ -294,7 +367,7 @@ void Simulator::name_service(const Kiv_Address& from, const Kiv_Frame& frame) {
     send(from, kiv_class::kNameService, 4, kKivNameService,
          Kiv_PayloadWriter().address(options_.event_address).take());
   } else {
-    log("dropped " + frame_text(frame) + ": unknown name service request");
+    refuse(from, frame, "unknown name service request");
   }
 }
 
@@ -305,18 +378,23 @@ void Simulator::event_service(const Kiv_Address& from, const Kiv_Frame& frame) {
     uint32_t seq = r.u32();
     uint8_t category = r.u8();
     r.u8(), r.u8(), r.u8();
-    if (!complete(r)) return log("dropped malformed producer request from " + writer(from));
-    bool refuse = refused(SimStep::kProducer);
+    if (!complete(r)) return refuse(from, frame, "malformed producer request");
+    // The monitor's events are the platform's own: a component that could
+    // announce them could make the others checkpoint or shut down.
+    bool refuse = refused(SimStep::kProducer) || category == kMonitorCategory;
     if (!refuse) c.producer_categories.insert(category);
-    log((refuse ? "refused producer " : "producer ") + writer(from) + " category " +
-        std::to_string(category));
+    if (refuse) {
+      this->refuse(from, frame, "producer of category " + std::to_string(category), false);
+    } else {
+      log("producer " + writer(from) + " category " + std::to_string(category));
+    }
     send(from, 0, kiv_code::kProducerReply, options_.event_address,
          seq_status(seq, refuse ? kiv_status::kRefused : kiv_status::kOk));
   } else if (frame.msg_code == kiv_code::kSubscribe) {
     uint32_t seq = r.u32();
     uint8_t category = r.u8();
     uint8_t number = r.u8();
-    if (!complete(r)) return log("dropped malformed subscription from " + writer(from));
+    if (!complete(r)) return refuse(from, frame, "malformed subscription");
     bool refuse = refused(SimStep::kSubscribe);
     if (!refuse) c.subscriptions.insert({category, number});
     log((refuse ? "refused subscription of " : "subscribed ") + writer(from) + " to " +
@@ -326,15 +404,15 @@ void Simulator::event_service(const Kiv_Address& from, const Kiv_Frame& frame) {
   } else if (frame.msg_code == kiv_code::kAnnounce) {
     SimEvent event;
     if (!SimEvent::decode(frame.payload, &event)) {
-      return log("dropped malformed announcement from " + writer(from));
+      return refuse(from, frame, "malformed announcement");
     }
     if (c.producer_categories.count(event.category) == 0) {
-      return log("dropped announcement of category " + std::to_string(event.category) + " from " +
-                 writer(from) + ": not a producer of it");
+      return refuse(from, frame,
+                    "not a producer of category " + std::to_string(event.category));
     }
     announce(event);
   } else {
-    log("dropped " + frame_text(frame) + ": unknown event service request");
+    refuse(from, frame, "unknown event service request");
   }
 }
 
@@ -358,7 +436,7 @@ void Simulator::store(const Kiv_Address& from, const Kiv_Frame& frame) {
   };
   if (frame.msg_code == kiv_code::kStoreInit) {
     uint32_t seq = r.u32();
-    if (!complete(r)) return log("dropped malformed store init from " + writer(from));
+    if (!complete(r)) return refuse(from, frame, "malformed store init");
     if (refused(SimStep::kStoreInit)) {
       log("refused store client " + writer(from));
       return send(from, 0, kiv_code::kStoreInitReply, kKivStore,
@@ -372,13 +450,16 @@ void Simulator::store(const Kiv_Address& from, const Kiv_Frame& frame) {
     uint32_t id = r.u32();
     std::string key = r.text_string();
     std::string value;
+    std::string error;
     if (!complete(r)) {
-      log("dropped malformed attribute read from " + writer(from));
+      refuse(from, frame, "malformed attribute read");
     } else if (!c.store_client) {
       status_reply(id, kiv_status::kRefused, "not a store client");
     } else if (store_->config_get(key, &value)) {
       send(from, kiv_class::kStoreReply, kValueReplyCode, kKivStore,
            Kiv_PayloadWriter().u32(id).i32(kiv_status::kOk).i32(0).text("").text(value).take());
+    } else if (store_failed(&error)) {
+      status_reply(id, kiv_status::kRefused, "store: " + shortened(error));
     } else {
       status_reply(id, kiv_status::kNoSuchKey, "no such attribute " + shortened(key));
     }
@@ -389,7 +470,7 @@ void Simulator::store(const Kiv_Address& from, const Kiv_Frame& frame) {
     std::string value = r.text_string();
     std::string error;
     if (!complete(r)) {
-      log("dropped malformed attribute write from " + writer(from));
+      refuse(from, frame, "malformed attribute write");
     } else if (!c.store_client) {
       status_reply(id, kiv_status::kRefused, "not a store client");
     } else if (store_->oper_set(id, type, key, value, writer(from), &error)) {
@@ -399,7 +480,7 @@ void Simulator::store(const Kiv_Address& from, const Kiv_Frame& frame) {
       status_reply(id, kiv_status::kRefused, error);
     }
   } else {
-    log("dropped " + frame_text(frame) + ": unknown store request");
+    refuse(from, frame, "unknown store request");
   }
 }
 
@@ -425,10 +506,10 @@ void Simulator::monitor(const Kiv_Address& from, const Kiv_Frame& frame) {
     ack.kind = "shutdown";
     ack.result = r.i32();
   } else {
-    return log("dropped " + frame_text(frame) + ": unknown monitor request");
+    return refuse(from, frame, "unknown monitor request");
   }
   if (!complete(r)) {
-    return log("dropped malformed " + ack.kind + " acknowledgement from " + ack.writer);
+    return refuse(from, frame, "malformed " + ack.kind + " acknowledgement");
   }
   if (frame.msg_code == kiv_code::kConfReadAck) ++c.reads_acked;
   log(ack.writer + " acknowledged " + ack.kind + " with result " + std::to_string(ack.result));
@@ -449,7 +530,7 @@ void Simulator::log_service(const Kiv_Address& from, const Kiv_Frame& frame) {
     for (int32_t& a : rec.args) a = r.i32();
     rec.facility = r.u32();
     rec.text = r.text_string();
-    if (!complete(r)) return log("dropped malformed application log record from " + rec.writer);
+    if (!complete(r)) return refuse(from, frame, "malformed application log record");
     stored = store_->add_app_log(rec, &error);
   } else if (frame.msg_code == kiv_code::kAlarm) {
     AlarmRecord rec;
@@ -458,11 +539,11 @@ void Simulator::log_service(const Kiv_Address& from, const Kiv_Frame& frame) {
     rec.alarm_id = r.u32();
     for (int32_t& a : rec.args) a = r.i32();
     rec.text = r.text_string();
-    if (!complete(r)) return log("dropped malformed alarm from " + rec.writer);
+    if (!complete(r)) return refuse(from, frame, "malformed alarm");
     log("alarm from " + rec.writer + ": " + printable(without_line_end(rec.text)));
     stored = store_->add_alarm(rec, &error);
   } else {
-    return log("dropped " + frame_text(frame) + ": unknown log service request");
+    return refuse(from, frame, "unknown log service request");
   }
   if (!stored) log("store: " + error);
 }
@@ -586,14 +667,31 @@ void Simulator::admin_reply(const Kiv_Address& to, int16_t request_code, uint32_
 
 void Simulator::admin_lines(const Kiv_Address& to, int16_t request_code, uint32_t seq,
                             const std::vector<std::string>& lines) {
-  // Keep the newest lines that fit: seq, status, empty message, count.
-  size_t room = kKivMaxPayload - 4 - 4 - 1 - 4;
-  size_t first = lines.size();
-  while (first > 0 && lines[first - 1].size() + 1 <= room) room -= lines[--first].size() + 1;
-  Kiv_PayloadWriter w;
-  w.u32(static_cast<uint32_t>(lines.size() - first));
-  for (size_t i = first; i < lines.size(); ++i) w.text(lines[i]);
-  admin_reply(to, request_code, seq, kiv_status::kOk, "", w.take());
+  // As many lines as fit in each reply: seq, status, empty message, count.
+  const size_t capacity = kKivMaxPayload - 4 - 4 - 1 - 4;
+  const std::string cut = "...";
+  size_t next = 0;
+  do {
+    size_t room = capacity;
+    std::vector<std::string> part;
+    while (next < lines.size()) {
+      const std::string& line = lines[next];
+      if (line.size() + 1 <= room) {
+        part.push_back(line);
+      } else if (part.empty()) {
+        part.push_back(line.substr(0, room - 1 - cut.size()) + cut);
+      } else {
+        break;
+      }
+      room -= part.back().size() + 1;
+      ++next;
+    }
+    Kiv_PayloadWriter w;
+    w.u32(static_cast<uint32_t>(part.size()));
+    for (const std::string& line : part) w.text(line);
+    admin_reply(to, request_code, seq, next < lines.size() ? kAdminMore : kiv_status::kOk, "",
+                w.take());
+  } while (next < lines.size());
 }
 
 void Simulator::admin_error(const Kiv_Address& to, int16_t request_code, uint32_t seq,
@@ -605,7 +703,7 @@ void Simulator::admin(const Kiv_Address& from, const Kiv_Frame& frame) {
   Kiv_PayloadReader r(frame.payload);
   const int16_t code = frame.msg_code;
   const uint32_t seq = r.u32();
-  if (!r.ok()) return log("dropped administration request without a sequence number");
+  if (!r.ok()) return refuse(from, frame, "administration request without a sequence number");
 
   std::string key;
   std::vector<KeyValue> pairs;
@@ -636,6 +734,11 @@ void Simulator::admin(const Kiv_Address& from, const Kiv_Frame& frame) {
       break;
   }
   if (!complete(r)) return admin_error(from, code, seq, "malformed request");
+  if (code != kiv_admin::kFind && !connections_[from].administrator) {
+    refuse(from, frame, "administration request on the bus socket", false);
+    return admin_error(from, code, seq,
+                       "administration requests are taken only on the administration socket");
+  }
 
   std::vector<std::string> lines;
   std::string value;
@@ -646,8 +749,10 @@ void Simulator::admin(const Kiv_Address& from, const Kiv_Frame& frame) {
       for (const auto& kv : store_->config_list()) lines.push_back(kv.first + "=" + kv.second);
       break;
     case kiv_admin::kConfigGet:
-      if (!store_->config_get(key, &value))
+      if (!store_->config_get(key, &value)) {
+        if (store_failed(&error)) return admin_error(from, code, seq, "store: " + error);
         return admin_error(from, code, seq, "unknown attribute " + key);
+      }
       lines.push_back(key + "=" + value);
       break;
     case kiv_admin::kConfigSet:
@@ -667,6 +772,8 @@ void Simulator::admin(const Kiv_Address& from, const Kiv_Frame& frame) {
         for (const auto& kv : store_->oper_list()) lines.push_back(kv.first + "=" + kv.second);
       } else if (store_->oper_get(key, &value)) {
         lines.push_back(key + "=" + value);
+      } else if (store_failed(&error)) {
+        return admin_error(from, code, seq, "store: " + error);
       } else {
         return admin_error(from, code, seq, "no operational attribute " + key);
       }
@@ -701,5 +808,6 @@ void Simulator::admin(const Kiv_Address& from, const Kiv_Frame& frame) {
     default:
       return admin_error(from, code, seq, "unknown request " + std::to_string(code));
   }
+  if (store_failed(&error)) return admin_error(from, code, seq, "store: " + error);
   admin_lines(from, code, seq, lines);
 }

@@ -7,9 +7,17 @@
 // through handle_frame, which stamps the frame with that address, answers it
 // when it is addressed to one of the platform's services, forwards it when it
 // is addressed to a connected component, and returns every frame that must
-// now be sent, each with the connection to send it on. Frames that cannot be
-// used are dropped with a log line; nothing a connection sends can stop the
-// simulator.
+// now be sent, each with the connection to send it on. A frame that cannot
+// be used is refused: the sender is told (a reply with a refusing status, or
+// a kRefused notice), the monitors see it marked as refused, and the log
+// says why, up to a bound per connection. Nothing a connection sends can
+// stop the simulator.
+//
+// Names and roles: a name held by a connected component cannot be inserted
+// by another; only the platform announces the monitor's events (category
+// 2); the administration requests are answered only on connections made
+// through the administration socket, except kFind, which, like the name
+// service, any component may ask.
 //
 // The monitor side of the platform works in rounds that kivctl starts: a
 // commit is complete when every configurable component has acknowledged a
@@ -37,6 +45,10 @@
 enum class SimStep { kInsert, kRegister, kProducer, kSubscribe, kStoreInit };
 // "insert", "register", "producer", "subscribe", "store-init".
 bool parse_sim_step(const std::string& text, SimStep* step);
+
+// Who is at the other end of a connection: a component on the bus socket, or
+// an administrator on the administration socket.
+enum class SimRole { kComponent, kAdministrator };
 
 struct SimOptions {
   std::set<SimStep> refuse;
@@ -75,9 +87,20 @@ class Simulator {
   Simulator(SimStore* store, SimOptions options, Log log);
 
   // A new connection: returns its address.
-  Kiv_Address connect();
-  // The connection is gone: forgets everything it registered.
-  std::vector<SimDelivery> disconnect(const Kiv_Address& connection);
+  Kiv_Address connect(SimRole role = SimRole::kComponent);
+  // The connection is gone: forgets everything it registered. A non-empty
+  // `reason` says that kivsim cut it off, which is logged and shown to the
+  // monitors.
+  std::vector<SimDelivery> disconnect(const Kiv_Address& connection,
+                                      const std::string& reason = "");
+  // A datagram from the connection that kivsim could not read as a frame:
+  // logged, told to the sender and shown to the monitors.
+  std::vector<SimDelivery> malformed(const Kiv_Address& connection, size_t size);
+  // Tells the monitors that `count` frames were not shown to `monitor`,
+  // whose queue was full.
+  SimDelivery unshown(const Kiv_Address& monitor, uint32_t count) const;
+  // Whether the connection was made through the administration socket.
+  bool administrator(const Kiv_Address& connection) const;
   // A frame the connection sent.
   std::vector<SimDelivery> handle_frame(const Kiv_Address& connection, Kiv_Frame frame);
 
@@ -98,6 +121,8 @@ class Simulator {
     uint64_t reads_sent = 0;
     uint64_t reads_acked = 0;
     bool monitoring = false;
+    bool administrator = false;
+    uint64_t refusals = 0;
   };
 
   // A commit, checkpoint or shutdown that waits for acknowledgements.
@@ -115,6 +140,15 @@ class Simulator {
 
   // Hands out what was queued for sending, with the monitors' copies.
   std::vector<SimDelivery> take_output(const Kiv_Frame* incoming);
+  // The incoming frame of `from` is not taken: logs why (up to a bound per
+  // connection) and marks it for the monitors; with `notify`, also sends the
+  // sender a kRefused notice (requests that have a reply say it there).
+  void refuse(const Kiv_Address& from, const Kiv_Frame& frame, const std::string& reason,
+              bool notify = true);
+  void mirror_to_monitors(const Kiv_Frame& frame, uint8_t verdict, const std::string& detail,
+                          std::vector<SimDelivery>* out) const;
+  // The store's error since the last call, if any; logged.
+  bool store_failed(std::string* error);
   void route(const Kiv_Address& from, Kiv_Frame& frame);
   void broker(const Kiv_Address& from, const Kiv_Frame& frame);
   void name_service(const Kiv_Address& from, const Kiv_Frame& frame);
@@ -153,6 +187,8 @@ class Simulator {
   std::map<uint8_t, SimEvent> last_events_;
   std::list<Round> rounds_;
   std::vector<SimDelivery> out_;
+  // Why the frame being handled was refused; empty when it was taken.
+  std::string refusal_;
 };
 
 // The output lines of the administration replies, kept apart from the

@@ -22,10 +22,15 @@ const char kSchema[] =
     "  time INTEGER NOT NULL, writer TEXT NOT NULL, kind TEXT NOT NULL, result INTEGER,"
     "  size INTEGER);";
 
-// One prepared statement; binds by position from 1 and finalizes itself.
+// One prepared statement; binds by position from 1 and finalizes itself. A
+// failure to prepare or to step is written to `failure` (the first one
+// only), with the statement's text, so that the store can report it.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  Statement(sqlite3* db, std::string* failure, const char* sql)
+      : db_(db), sql_(sql), failure_(failure) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+  }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -40,7 +45,12 @@ class Statement {
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  int step() {
+    if (stmt_ == nullptr) return SQLITE_ERROR;
+    int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail();
+    return rc;
+  }
   bool run() { return step() == SQLITE_DONE; }
   void reset() { sqlite3_reset(stmt_); }
   std::string text(int col) {
@@ -50,8 +60,20 @@ class Statement {
   int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
 
  private:
+  void fail() {
+    if (failure_ != nullptr && failure_->empty()) {
+      *failure_ = std::string(sqlite3_errmsg(db_)) + " (" + sql_ + ")";
+    }
+  }
+
+  sqlite3* db_;
+  const char* sql_;
+  std::string* failure_;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// How long a statement waits for a database that another process holds.
+constexpr int kBusyTimeoutMs = 2000;
 
 int factory_position(const std::string& key) {
   const auto& factory = SimStore::factory_config();
@@ -95,6 +117,20 @@ const std::vector<KeyValue>& SimStore::factory_config() {
   return factory;
 }
 
+bool SimStore::take_error(std::string* error) {
+  if (failure_.empty()) return false;
+  *error = failure_;
+  failure_.clear();
+  return true;
+}
+
+bool SimStore::failed(std::string* error) {
+  std::string why;
+  if (!take_error(&why)) why = sqlite3_errmsg(db_);
+  if (error) *error = why;
+  return false;
+}
+
 bool SimStore::exec(const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -110,15 +146,16 @@ bool SimStore::open(const std::string& path, std::string* error) {
     db_ = nullptr;
     return false;
   }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   std::string why;
   if (!exec(kSchema, &why) || !exec("BEGIN IMMEDIATE", &why)) {
     *error = path + ": " + why;
     return false;
   }
   bool ok = exec("DELETE FROM oper", &why);
-  Statement seeded(db_, "SELECT value FROM meta WHERE name = 'seeded'");
+  Statement seeded(db_, &failure_, "SELECT value FROM meta WHERE name = 'seeded'");
   if (ok && seeded.step() != SQLITE_ROW) {
-    Statement put(db_, "INSERT OR REPLACE INTO config(key, value, position) VALUES(?, ?, ?)");
+    Statement put(db_, &failure_, "INSERT OR REPLACE INTO config(key, value, position) VALUES(?, ?, ?)");
     int position = 0;
     for (const auto& kv : factory_config()) {
       ok = put.bind(1, kv.first).bind(2, kv.second).bind(3, position++).run();
@@ -128,7 +165,7 @@ bool SimStore::open(const std::string& path, std::string* error) {
     ok = ok && exec("INSERT INTO meta(name, value) VALUES('seeded', '1')", &why);
   }
   if (!ok || !exec("COMMIT", &why)) {
-    if (why.empty()) why = sqlite3_errmsg(db_);
+    if (why.empty()) failed(&why);
     exec("ROLLBACK", nullptr);
     *error = path + ": " + why;
     return false;
@@ -137,14 +174,14 @@ bool SimStore::open(const std::string& path, std::string* error) {
 }
 
 bool SimStore::config_get(const std::string& key, std::string* value) {
-  Statement st(db_, "SELECT value FROM config WHERE key = ?");
+  Statement st(db_, &failure_, "SELECT value FROM config WHERE key = ?");
   if (st.bind(1, key).step() != SQLITE_ROW) return false;
   *value = st.text(0);
   return true;
 }
 
 std::vector<KeyValue> SimStore::config_list() {
-  Statement st(db_, "SELECT key, value FROM config ORDER BY position");
+  Statement st(db_, &failure_, "SELECT key, value FROM config ORDER BY position");
   return pairs(st);
 }
 
@@ -156,10 +193,10 @@ bool SimStore::config_set(const std::vector<KeyValue>& kvs, std::string* error) 
     }
   }
   if (!exec("BEGIN IMMEDIATE", error)) return false;
-  Statement put(db_, "INSERT OR REPLACE INTO config(key, value, position) VALUES(?, ?, ?)");
+  Statement put(db_, &failure_, "INSERT OR REPLACE INTO config(key, value, position) VALUES(?, ?, ?)");
   for (const auto& kv : kvs) {
     if (!put.bind(1, kv.first).bind(2, kv.second).bind(3, factory_position(kv.first)).run()) {
-      *error = sqlite3_errmsg(db_);
+      failed(error);
       exec("ROLLBACK", nullptr);
       return false;
     }
@@ -169,10 +206,9 @@ bool SimStore::config_set(const std::vector<KeyValue>& kvs, std::string* error) 
 }
 
 bool SimStore::config_unset(const std::string& key, std::string* error) {
-  Statement st(db_, "DELETE FROM config WHERE key = ?");
+  Statement st(db_, &failure_, "DELETE FROM config WHERE key = ?");
   if (!st.bind(1, key).run()) {
-    *error = sqlite3_errmsg(db_);
-    return false;
+    return failed(error);
   }
   if (sqlite3_changes(db_) == 0) {
     *error = "unknown attribute " + key;
@@ -183,38 +219,36 @@ bool SimStore::config_unset(const std::string& key, std::string* error) {
 
 bool SimStore::oper_set(uint32_t id, int32_t type, const std::string& key, const std::string& value,
                         const std::string& writer, std::string* error) {
-  Statement st(db_,
+  Statement st(db_, &failure_,
                "INSERT OR REPLACE INTO oper(key, id, type, value, writer) VALUES(?, ?, ?, ?, ?)");
   if (st.bind(1, key).bind(2, id).bind(3, type).bind(4, value).bind(5, writer).run()) return true;
-  *error = sqlite3_errmsg(db_);
-  return false;
+  return failed(error);
 }
 
 bool SimStore::oper_get(const std::string& key, std::string* value) {
-  Statement st(db_, "SELECT value FROM oper WHERE key = ?");
+  Statement st(db_, &failure_, "SELECT value FROM oper WHERE key = ?");
   if (st.bind(1, key).step() != SQLITE_ROW) return false;
   *value = st.text(0);
   return true;
 }
 
 std::vector<KeyValue> SimStore::oper_list() {
-  Statement st(db_, "SELECT key, value FROM oper ORDER BY key");
+  Statement st(db_, &failure_, "SELECT key, value FROM oper ORDER BY key");
   return pairs(st);
 }
 
 bool SimStore::add_app_log(const AppLogRecord& r, std::string* error) {
-  Statement st(db_,
+  Statement st(db_, &failure_,
                "INSERT INTO app_log(time, writer, severity, message_id, a, b, c, d, facility, text)"
                " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   st.bind(1, now()).bind(2, r.writer).bind(3, r.severity).bind(4, r.message_id);
   for (int i = 0; i < 4; ++i) st.bind(5 + i, r.args[i]);
   if (st.bind(9, r.facility).bind(10, r.text).run()) return true;
-  *error = sqlite3_errmsg(db_);
-  return false;
+  return failed(error);
 }
 
 std::vector<AppLogRecord> SimStore::app_logs() {
-  Statement st(db_,
+  Statement st(db_, &failure_,
                "SELECT writer, severity, message_id, a, b, c, d, facility, text FROM app_log"
                " ORDER BY seq");
   std::vector<AppLogRecord> out;
@@ -232,18 +266,17 @@ std::vector<AppLogRecord> SimStore::app_logs() {
 }
 
 bool SimStore::add_alarm(const AlarmRecord& r, std::string* error) {
-  Statement st(db_,
+  Statement st(db_, &failure_,
                "INSERT INTO alarms(time, writer, kind, alarm_id, a, b, c, d, text)"
                " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
   st.bind(1, now()).bind(2, r.writer).bind(3, r.kind).bind(4, r.alarm_id);
   for (int i = 0; i < 4; ++i) st.bind(5 + i, r.args[i]);
   if (st.bind(9, r.text).run()) return true;
-  *error = sqlite3_errmsg(db_);
-  return false;
+  return failed(error);
 }
 
 std::vector<AlarmRecord> SimStore::alarms() {
-  Statement st(db_, "SELECT writer, kind, alarm_id, a, b, c, d, text FROM alarms ORDER BY seq");
+  Statement st(db_, &failure_, "SELECT writer, kind, alarm_id, a, b, c, d, text FROM alarms ORDER BY seq");
   std::vector<AlarmRecord> out;
   while (st.step() == SQLITE_ROW) {
     AlarmRecord r;
@@ -258,16 +291,15 @@ std::vector<AlarmRecord> SimStore::alarms() {
 }
 
 bool SimStore::add_ack(const AckRecord& r, std::string* error) {
-  Statement st(db_, "INSERT INTO acks(time, writer, kind, result, size) VALUES(?, ?, ?, ?, ?)");
+  Statement st(db_, &failure_, "INSERT INTO acks(time, writer, kind, result, size) VALUES(?, ?, ?, ?, ?)");
   if (st.bind(1, now()).bind(2, r.writer).bind(3, r.kind).bind(4, r.result).bind(5, r.size).run()) {
     return true;
   }
-  *error = sqlite3_errmsg(db_);
-  return false;
+  return failed(error);
 }
 
 std::vector<AckRecord> SimStore::acks() {
-  Statement st(db_, "SELECT writer, kind, result, size FROM acks ORDER BY seq");
+  Statement st(db_, &failure_, "SELECT writer, kind, result, size FROM acks ORDER BY seq");
   std::vector<AckRecord> out;
   while (st.step() == SQLITE_ROW) {
     AckRecord r;

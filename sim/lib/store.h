@@ -8,6 +8,11 @@
 // so an attribute that was unset stays unset. Operational attributes are the
 // running system's and start empty each time the store is opened.
 //
+// A failed statement is never taken for an empty answer: the readers below
+// return what they read, and take_error() then tells that a statement
+// failed and why. Statements wait up to two seconds for a database that
+// another process holds.
+//
 // Not thread-safe; kivsim is single-threaded.
 #ifndef VASKEL_SIM_LIB_STORE_H_
 #define VASKEL_SIM_LIB_STORE_H_
@@ -81,9 +86,16 @@ class SimStore {
   bool add_ack(const AckRecord& record, std::string* error);
   std::vector<AckRecord> acks();
 
+  // True, with `error` set, when a statement has failed since the last call.
+  bool take_error(std::string* error);
+
  private:
   bool exec(const char* sql, std::string* error);
+  // Sets `error` to the pending statement failure, else the database's last
+  // message; returns false.
+  bool failed(std::string* error);
   sqlite3* db_ = nullptr;
+  std::string failure_;
 };
 
 #endif  // VASKEL_SIM_LIB_STORE_H_

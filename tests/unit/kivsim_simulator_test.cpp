@@ -33,7 +33,7 @@ class SimulatorTest : public ::testing::Test {
   void start(SimOptions options) {
     sim = std::make_unique<Simulator>(&store, options,
                                       [this](const std::string& l) { log.push_back(l); });
-    admin_conn = sim->connect();
+    admin_conn = sim->connect(SimRole::kAdministrator);
   }
 
   const std::vector<SimDelivery>& send(const Kiv_Address& conn, int16_t cls, int16_t code,
@@ -64,20 +64,29 @@ class SimulatorTest : public ::testing::Test {
     send(admin_conn, 0, code, kKivSimAdmin, payload);
     return admin_reply(code);
   }
-  std::vector<std::string> admin_reply(int16_t code) {
+  // A reply in several parts (status kAdminMore but the last) is joined.
+  std::vector<std::string> admin_reply(int16_t code, const Kiv_Address* from = nullptr) {
+    const Kiv_Address& asker = from ? *from : admin_conn;
+    std::vector<std::string> lines;
     for (const SimDelivery& d : out) {
-      if (d.to != admin_conn || d.frame.msg_code != code + 1) continue;
+      if (d.to != asker || d.frame.msg_code != code + 1) continue;
+      EXPECT_LE(d.frame.payload.size(), kKivMaxPayload);
       Kiv_PayloadReader r(d.frame.payload);
       EXPECT_EQ(77u, r.u32());
       int32_t status = r.i32();
       std::string message = r.text_string();
-      if (status != kiv_status::kOk) return {"error: " + message};
-      std::vector<std::string> lines(r.u32());
-      for (std::string& l : lines) l = r.text_string();
+      if (status != kiv_status::kOk && status != kAdminMore) return {"error: " + message};
+      for (uint32_t n = r.u32(); n > 0; --n) lines.push_back(r.text_string());
       EXPECT_TRUE(r.ok() && r.remaining() == 0);
-      return lines;
+      if (status == kiv_status::kOk) return lines;
     }
     return {"no reply"};
+  }
+
+  // The last call sent nothing but a refusal notice to `conn`.
+  bool only_refused(const Kiv_Address& conn) const {
+    return out.size() == 1 && out[0].to == conn && out[0].frame.msg_code == kiv_admin::kRefused &&
+           out[0].frame.from == kKivBroker;
   }
 
   // "to class.code" for each frame sent on connection `to`.
@@ -292,9 +301,11 @@ TEST_F(SimulatorTest, RoutesBetweenComponents) {
   EXPECT_EQ(a, first_to(b)->from);
   EXPECT_EQ((Bytes{1, 2, 3}), first_to(b)->payload);
 
-  EXPECT_TRUE(send(a, 113, 1, Kiv_Address{1, 99, 0}, {}).empty());
+  send(a, 113, 1, Kiv_Address{1, 99, 0}, {});
+  EXPECT_TRUE(only_refused(a));
   sim->disconnect(b);
-  EXPECT_TRUE(send(a, 113, 1, b, {}).empty());
+  send(a, 113, 1, b, {});
+  EXPECT_TRUE(only_refused(a));
   EXPECT_EQ((Strings{"error: no component named b is on the bus"}),
             admin(kiv_admin::kFind, Kiv_PayloadWriter().text("b").take()));
 }
@@ -310,7 +321,8 @@ TEST_F(SimulatorTest, DeliversEventsBySubscription) {
   subscribe(two, 90, 2);
   Bytes record = event_record(90, 1, std::string("sw1\0junk", 8));
 
-  EXPECT_TRUE(send(producer, 0, kiv_code::kAnnounce, kKivEventServer, record).empty());
+  send(producer, 0, kiv_code::kAnnounce, kKivEventServer, record);
+  EXPECT_TRUE(only_refused(producer));
   send(producer, 0, kiv_code::kProducerAdd, kKivEventServer,
        Kiv_PayloadWriter().u32(1).u8(90).u8(0).u8(1).u8(0).take());
   send(producer, 0, kiv_code::kAnnounce, kKivEventServer, record);
@@ -401,8 +413,8 @@ TEST_F(SimulatorTest, MirrorsTrafficToMonitors) {
   EXPECT_EQ(1u, mirrored);
 }
 
-// Given malformed requests, expect no answer, a log line, and a simulator
-// that goes on working.
+// Given malformed requests, expect only a refusal notice, a log line, and a
+// simulator that goes on working.
 TEST_F(SimulatorTest, DropsMalformedRequests) {
   Kiv_Address a = sim->connect();
   const struct {
@@ -419,13 +431,136 @@ TEST_F(SimulatorTest, DropsMalformedRequests) {
   };
   for (const auto& c : cases) {
     size_t lines = log.size();
-    EXPECT_TRUE(send(a, c.cls, c.code, c.to, c.payload).empty()) << c.code;
+    send(a, c.cls, c.code, c.to, c.payload);
+    EXPECT_TRUE(only_refused(a)) << c.code;
     EXPECT_EQ(lines + 1, log.size()) << c.code;
   }
   EXPECT_EQ((Strings{"error: malformed request"}), admin(kiv_admin::kConfigGet, Bytes{'x'}));
   EXPECT_EQ(
       (Strings{"Global.Network.DNSServers=1"}),
       admin(kiv_admin::kConfigGet, Kiv_PayloadWriter().text("Global.Network.DNSServers").take()));
+}
+
+// Given a component holding a name, expect another connection's insert of it
+// refused (the holder stays the one found), the holder's own insert again
+// accepted, and the name free once the holder has left.
+TEST_F(SimulatorTest, NamesAreNotShared) {
+  Kiv_Address daemon = component("vas_kel");
+  Kiv_Address impostor = component("vas_kel");
+  ASSERT_EQ((Strings{"0.2"}), sent_to(impostor));
+  Kiv_PayloadReader r(out[0].frame.payload);
+  EXPECT_EQ(1u, r.u32());
+  EXPECT_EQ(kiv_status::kRefused, r.i32());
+  Kiv_Address found;
+  ASSERT_TRUE(sim->find("vas_kel", &found));
+  EXPECT_EQ(daemon, found);
+
+  send(daemon, 0, kiv_code::kInsert, kKivBroker, Kiv_PayloadWriter().u32(2).text("vas_kel").take());
+  Kiv_PayloadReader again(out[0].frame.payload);
+  EXPECT_EQ(2u, again.u32());
+  EXPECT_EQ(kiv_status::kOk, again.i32());
+  sim->disconnect(daemon);
+  send(impostor, 0, kiv_code::kInsert, kKivBroker,
+       Kiv_PayloadWriter().u32(3).text("vas_kel").take());
+  ASSERT_TRUE(sim->find("vas_kel", &found));
+  EXPECT_EQ(impostor, found);
+}
+
+// Given the platform's roles, expect what only the platform or an
+// administrator may do refused to a component, and the rest of what a
+// component does unchanged.
+TEST_F(SimulatorTest, RolesAreChecked) {
+  Kiv_Address daemon = component("vas_kel");
+  subscribe(daemon, 2, 2);
+  Kiv_Address rogue = component("rogue");
+  struct Case {
+    const char* what;
+    int16_t code;
+    Kiv_Address to;
+    Bytes payload;
+    int32_t status;  // of the reply, by seq 77
+  };
+  const Case cases[] = {
+      {"producer of the monitor's category", kiv_code::kProducerAdd, kKivEventServer,
+       Kiv_PayloadWriter().u32(77).u8(2).u8(0).u8(1).u8(0).take(), kiv_status::kRefused},
+      {"producer of another category", kiv_code::kProducerAdd, kKivEventServer,
+       Kiv_PayloadWriter().u32(77).u8(90).u8(0).u8(1).u8(0).take(), kiv_status::kOk},
+      {"config set", kiv_admin::kConfigSet, kKivSimAdmin,
+       Kiv_PayloadWriter().u32(77).u32(1).text("Global.Network.DNSServers").text("3").take(),
+       kAdminFailed},
+      {"commit", kiv_admin::kCommit, kKivSimAdmin, Kiv_PayloadWriter().u32(77).take(),
+       kAdminFailed},
+      {"monitor", kiv_admin::kMonitor, kKivSimAdmin, Kiv_PayloadWriter().u32(77).take(),
+       kAdminFailed},
+      {"find", kiv_admin::kFind, kKivSimAdmin, Kiv_PayloadWriter().u32(77).text("vas_kel").take(),
+       kiv_status::kOk},
+  };
+  for (const Case& c : cases) {
+    send(rogue, 0, c.code, c.to, c.payload);
+    ASSERT_EQ((Strings{"0." + std::to_string(c.code + 1)}), sent_to(rogue)) << c.what;
+    Kiv_PayloadReader r(first_to(rogue)->payload);
+    EXPECT_EQ(77u, r.u32()) << c.what;
+    EXPECT_EQ(c.status, r.i32()) << c.what;
+  }
+  EXPECT_EQ((Strings{"Global.Network.DNSServers=1"}),
+            admin(kiv_admin::kConfigGet,
+                  Kiv_PayloadWriter().text("Global.Network.DNSServers").take()));
+
+  // A checkpoint announced by a component reaches nobody.
+  send(rogue, 0, kiv_code::kAnnounce, kKivEventServer, event_record(2, 2, ""));
+  EXPECT_TRUE(only_refused(rogue));
+}
+
+// Given values too big for one reply, expect the list in several replies,
+// each within a frame, together holding every line; a line longer than a
+// frame is cut.
+TEST_F(SimulatorTest, SplitsLongListings) {
+  std::vector<KeyValue> big;
+  for (const KeyValue& kv : SimStore::factory_config()) big.emplace_back(kv.first, std::string(20000, 'v'));
+  std::string error;
+  ASSERT_TRUE(store.config_set(big, &error)) << error;
+  Strings lines = admin(kiv_admin::kConfigList);
+  ASSERT_EQ(16u, lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(big[i].first + "=" + big[i].second, lines[i]);
+  size_t replies = 0;
+  for (const SimDelivery& d : out) replies += d.frame.msg_code == kiv_admin::kConfigList + 1;
+  EXPECT_EQ(6u, replies);
+
+  const std::string key = "Global.Network.DNSServers";
+  ASSERT_TRUE(store.config_set({{key, std::string(kKivMaxPayload, 'w')}}, &error)) << error;
+  lines = admin(kiv_admin::kConfigGet, Kiv_PayloadWriter().text(key).take());
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(key + "=www", lines[0].substr(0, key.size() + 4));
+  EXPECT_EQ("...", lines[0].substr(lines[0].size() - 3));
+}
+
+// Given a monitor, expect refused frames and cut-off connections shown to it
+// with their reasons.
+TEST_F(SimulatorTest, MonitorsSeeRefusalsAndCutOffs) {
+  admin(kiv_admin::kMonitor);
+  Kiv_Address a = component("rogue");
+  auto verdicts = [&] {
+    Strings seen;
+    for (const SimDelivery& d : out) {
+      if (d.to != admin_conn || d.frame.msg_code != kiv_admin::kMirror) continue;
+      Kiv_PayloadReader r(d.frame.payload);
+      int cls = r.u16(), code = r.u16();
+      Kiv_Address from = r.address();
+      r.address();
+      r.u32();
+      int verdict = r.u8();
+      std::string detail = r.text_string();
+      if (verdict != kiv_mirror::kCrossed) {
+        seen.push_back(std::to_string(cls) + "." + std::to_string(code) + " " +
+                       kiv_address_text(from) + " " + std::to_string(verdict) + " " + detail);
+      }
+    }
+    return seen;
+  };
+  send(a, 113, 1, Kiv_Address{1, 99, 0}, {});
+  EXPECT_EQ((Strings{"113.1 " + kiv_address_text(a) + " 1 no such component"}), verdicts());
+  out = sim->disconnect(a, "held too long");
+  EXPECT_EQ((Strings{"0.0 " + kiv_address_text(a) + " 2 held too long"}), verdicts());
 }
 
 }  // namespace

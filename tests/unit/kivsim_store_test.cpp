@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -91,6 +92,34 @@ TEST_F(SimStoreTest, KeepsRecordsInOrder) {
   ASSERT_EQ(2u, store.alarms().size());
   EXPECT_EQ("second", store.alarms()[1].text);
   EXPECT_EQ(-1, store.alarms()[1].args[3]);
+}
+
+// Given a database whose tables another process broke, expect each failed
+// statement reported with the database's reason, never taken for an empty
+// answer, and the report given once.
+TEST_F(SimStoreTest, ReportsFailedStatements) {
+  SimStore store;
+  std::string error;
+  ASSERT_TRUE(store.open(path_, &error)) << error;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "DROP TABLE oper; DROP TABLE config", nullptr, nullptr,
+                                    nullptr));
+  sqlite3_close(other);
+
+  EXPECT_TRUE(store.oper_list().empty());
+  ASSERT_TRUE(store.take_error(&error));
+  EXPECT_NE(std::string::npos, error.find("no such table: oper")) << error;
+  EXPECT_FALSE(store.take_error(&error));
+
+  std::string value;
+  EXPECT_FALSE(store.config_get("Global.Network.DNSServers", &value));
+  ASSERT_TRUE(store.take_error(&error));
+  EXPECT_NE(std::string::npos, error.find("no such table: config")) << error;
+
+  EXPECT_FALSE(store.config_unset("Global.Network.DNSServers", &error));
+  EXPECT_NE(std::string::npos, error.find("no such table: config")) << error;
+  EXPECT_FALSE(store.take_error(&error)) << "reported by the call itself";
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "sim/lib/send_queues.h"
+
+#include <algorithm>
+
+void SendQueues::push(const Kiv_Address& to, std::vector<uint8_t> datagram,
+                      const Kiv_Address* sender) {
+  Queue& q = queues_[to];
+  Item item;
+  item.datagram = std::move(datagram);
+  if (sender != nullptr) {
+    item.charged = true;
+    item.sender = *sender;
+    ++q.shares[*sender];
+  }
+  q.items.push_back(std::move(item));
+}
+
+bool SendQueues::empty(const Kiv_Address& to) const { return size(to) == 0; }
+
+size_t SendQueues::size(const Kiv_Address& to) const {
+  auto it = queues_.find(to);
+  return it == queues_.end() ? 0 : it->second.items.size();
+}
+
+size_t SendQueues::share(const Kiv_Address& sender, const Kiv_Address& to) const {
+  auto it = queues_.find(to);
+  if (it == queues_.end()) return 0;
+  auto s = it->second.shares.find(sender);
+  return s == it->second.shares.end() ? 0 : s->second;
+}
+
+const std::vector<uint8_t>& SendQueues::front(const Kiv_Address& to) const {
+  return queues_.at(to).items.front().datagram;
+}
+
+bool SendQueues::over_share(const Kiv_Address& sender, const Kiv_Address& to) const {
+  return share(sender, to) >= limits_.sender_frames;
+}
+
+bool SendQueues::blocks(const Kiv_Address& sender, const Kiv_Address& to) const {
+  return over_share(sender, to) || (to != sender && size(to) >= limits_.queue_frames);
+}
+
+std::vector<Kiv_Address> SendQueues::pop(const Kiv_Address& to) {
+  auto it = queues_.find(to);
+  if (it == queues_.end() || it->second.items.empty()) return {};
+  Queue& q = it->second;
+  const Item& item = q.items.front();
+  if (item.charged) {
+    auto s = q.shares.find(item.sender);
+    if (s != q.shares.end() && --s->second == 0) q.shares.erase(s);
+  }
+  q.items.pop_front();
+  return release(to);
+}
+
+bool SendQueues::hold(const Kiv_Address& sender, const std::vector<Kiv_Address>& destinations,
+                      double now) {
+  Hold h;
+  for (const Kiv_Address& to : destinations) {
+    if (!blocks(sender, to)) continue;
+    h.on.insert(to);
+    if (over_share(sender, to) && h.over_since < 0) h.over_since = now;
+  }
+  if (h.on.empty()) return false;
+  held_[sender] = std::move(h);
+  return true;
+}
+
+std::vector<Kiv_Address> SendQueues::release(const Kiv_Address& to) {
+  std::vector<Kiv_Address> freed;
+  for (auto it = held_.begin(); it != held_.end();) {
+    Hold& h = it->second;
+    if (h.on.count(to) != 0 && !blocks(it->first, to)) h.on.erase(to);
+    if (h.on.empty()) {
+      freed.push_back(it->first);
+      it = held_.erase(it);
+      continue;
+    }
+    // Once no share of it is full, a held sender only waits its turn.
+    bool over = std::any_of(h.on.begin(), h.on.end(),
+                            [&](const Kiv_Address& d) { return over_share(it->first, d); });
+    if (!over) h.over_since = -1;
+    ++it;
+  }
+  return freed;
+}
+
+std::vector<Kiv_Address> SendQueues::stalled(double now) const {
+  std::vector<Kiv_Address> out;
+  for (const auto& [sender, h] : held_) {
+    if (h.over_since >= 0 && now - h.over_since >= limits_.stall_seconds) out.push_back(sender);
+  }
+  return out;
+}
+
+std::vector<Kiv_Address> SendQueues::forget(const Kiv_Address& connection) {
+  held_.erase(connection);
+  queues_.erase(connection);
+  std::vector<Kiv_Address> freed;
+  for (auto it = held_.begin(); it != held_.end();) {
+    it->second.on.erase(connection);
+    if (it->second.on.empty()) {
+      freed.push_back(it->first);
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return freed;
+}

@@ -1,0 +1,98 @@
+// The frames kivsim holds for connections whose sockets are full, and the
+// flow control built on them, without the sockets: the bus server asks it
+// what to do and carries it out.
+//
+// A frame that a connection's socket does not take at once waits in that
+// connection's queue; nothing is ever dropped for want of room. Each frame
+// in a queue is charged to the connection whose frame caused it (the
+// sender; none for the monitor's mirrors). After kivsim has handled a frame
+// from a sender it asks hold(): the sender is held, and kivsim stops
+// reading its socket, while a destination of that frame is full (its queue
+// has queue_frames or more) or holds sender_frames of the sender's frames
+// (its share). A sender's own queue never holds it back on the count of
+// others' frames, only of its own share: a component that does not read
+// its replies stops itself, a busy victim does not. So backpressure reaches
+// the one that floods, while the platform's own frames (store replies,
+// reads, events) always go out in order.
+//
+// A held sender whose share of some destination stays full for
+// stall_seconds is over its bound; stalled() names it so that it can be
+// disconnected. A sender held only because others filled a destination is
+// not.
+//
+// Single-threaded. Times are seconds on any steady clock.
+#ifndef VASKEL_SIM_LIB_SEND_QUEUES_H_
+#define VASKEL_SIM_LIB_SEND_QUEUES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "vaskel/platform/kiv_wire.h"
+
+struct FlowLimits {
+  size_t queue_frames = 256;  // frames a destination's queue holds before senders wait
+  size_t sender_frames = 64;  // frames of one sender a destination's queue may hold
+  double stall_seconds = 5;   // a sender held over its share this long is cut off
+};
+
+class SendQueues {
+ public:
+  explicit SendQueues(FlowLimits limits) : limits_(limits) {}
+
+  const FlowLimits& limits() const { return limits_; }
+
+  // Queues one datagram for `to`, charged to `sender` (null: to nobody).
+  void push(const Kiv_Address& to, std::vector<uint8_t> datagram, const Kiv_Address* sender);
+  bool empty(const Kiv_Address& to) const;
+  size_t size(const Kiv_Address& to) const;
+  // Frames of `sender` waiting in the queue of `to`.
+  size_t share(const Kiv_Address& sender, const Kiv_Address& to) const;
+  // The oldest datagram for `to`; only when !empty(to).
+  const std::vector<uint8_t>& front(const Kiv_Address& to) const;
+  // The oldest datagram for `to` went out. Returns the senders that were
+  // held and now may be read again.
+  std::vector<Kiv_Address> pop(const Kiv_Address& to);
+
+  // After a frame of `sender` reached `destinations`: true when the sender
+  // must now be held (it then stays held until pop() or forget() frees it).
+  bool hold(const Kiv_Address& sender, const std::vector<Kiv_Address>& destinations, double now);
+  bool held(const Kiv_Address& sender) const { return held_.count(sender) != 0; }
+  bool anyone_held() const { return !held_.empty(); }
+  // Held senders whose share of some destination has been full since
+  // stall_seconds before `now`.
+  std::vector<Kiv_Address> stalled(double now) const;
+
+  // The connection is gone: its queue is discarded and it is no longer held.
+  // Returns the senders its queue held back, now free.
+  std::vector<Kiv_Address> forget(const Kiv_Address& connection);
+
+ private:
+  struct Item {
+    std::vector<uint8_t> datagram;
+    bool charged = false;
+    Kiv_Address sender;
+  };
+  struct Queue {
+    std::deque<Item> items;
+    std::map<Kiv_Address, size_t> shares;
+  };
+  struct Hold {
+    std::set<Kiv_Address> on;  // destinations that hold the sender back
+    double over_since = -1;    // when its share of one of them was full; -1: never
+  };
+
+  bool blocks(const Kiv_Address& sender, const Kiv_Address& to) const;
+  bool over_share(const Kiv_Address& sender, const Kiv_Address& to) const;
+  // Re-checks the senders held on `to`; returns those now free.
+  std::vector<Kiv_Address> release(const Kiv_Address& to);
+
+  FlowLimits limits_;
+  std::map<Kiv_Address, Queue> queues_;
+  std::map<Kiv_Address, Hold> held_;
+};
+
+#endif  // VASKEL_SIM_LIB_SEND_QUEUES_H_

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/lib/send_queues.h"
+
+namespace {
+
+using Addresses = std::vector<Kiv_Address>;
+
+const Kiv_Address kDaemon{1, 1, 0};
+const Kiv_Address kFlooder{1, 2, 0};
+const Kiv_Address kPeer{1, 3, 0};
+
+// Queues of 4 frames, 2 of them one sender's, a stall after 5 s.
+SendQueues small_queues() { return SendQueues(FlowLimits{4, 2, 5}); }
+
+// Pushes one frame from `sender` (null: the platform's own) to `to` and
+// asks whether the sender must now be held.
+bool send(SendQueues& q, const Kiv_Address* sender, const Kiv_Address& to, double now = 0) {
+  q.push(to, std::vector<uint8_t>{1}, sender);
+  return sender != nullptr && q.hold(*sender, {to}, now);
+}
+
+// Given frames queued for a destination, expect a sender held once its share
+// is full or the queue is full, whoever filled it; a connection's own replies
+// holding it back only by its share; the platform's frames never refused.
+TEST(SendQueuesTest, HoldsSendersAtTheirBounds) {
+  struct Case {
+    const char* what;
+    int platform_frames;  // queued for the destination first
+    int peer_frames;      // then from kPeer
+    const Kiv_Address* to;
+    int frames;           // then from kFlooder, the last one decides
+    bool held;
+  };
+  const Case cases[] = {
+      {"one frame", 0, 0, &kDaemon, 1, false},
+      {"share full", 0, 0, &kDaemon, 2, true},
+      {"queue full of the platform's frames", 3, 0, &kDaemon, 1, true},
+      {"queue full of others' frames", 1, 2, &kDaemon, 1, true},
+      {"below both bounds", 1, 1, &kDaemon, 1, false},
+      {"own queue full of others' frames", 3, 1, &kFlooder, 1, false},
+      {"own replies unread", 0, 0, &kFlooder, 2, true},
+  };
+  for (const Case& c : cases) {
+    SendQueues q = small_queues();
+    for (int i = 0; i < c.platform_frames; ++i) send(q, nullptr, *c.to);
+    for (int i = 0; i < c.peer_frames; ++i) send(q, &kPeer, *c.to);
+    bool held = false;
+    for (int i = 0; i < c.frames; ++i) held = send(q, &kFlooder, *c.to);
+    EXPECT_EQ(c.held, held) << c.what;
+    EXPECT_EQ(c.held, q.held(kFlooder)) << c.what;
+    EXPECT_EQ(static_cast<size_t>(c.platform_frames + c.peer_frames + c.frames), q.size(*c.to))
+        << c.what << ": nothing is dropped";
+  }
+}
+
+// Given two held senders, expect each freed as soon as one of its own frames
+// has gone out, and not by the other's.
+TEST(SendQueuesTest, FreesHeldSendersInTurn) {
+  SendQueues q = small_queues();
+  send(q, &kFlooder, kDaemon);
+  ASSERT_TRUE(send(q, &kFlooder, kDaemon));
+  send(q, &kPeer, kDaemon);
+  ASSERT_TRUE(send(q, &kPeer, kDaemon));
+  EXPECT_EQ(Addresses{kFlooder}, q.pop(kDaemon));
+  EXPECT_EQ(Addresses{}, q.pop(kDaemon)) << "the peer's share is still full";
+  EXPECT_EQ(Addresses{kPeer}, q.pop(kDaemon));
+  EXPECT_FALSE(q.anyone_held());
+}
+
+// Given senders held for a while, expect only the one over its own share for
+// the stall time to be named, and a gone destination to free its senders.
+TEST(SendQueuesTest, NamesStalledSenders) {
+  SendQueues q = small_queues();
+  send(q, &kFlooder, kDaemon, 0);
+  ASSERT_TRUE(send(q, &kFlooder, kDaemon, 1));
+  send(q, nullptr, kDaemon);
+  ASSERT_TRUE(send(q, &kPeer, kDaemon, 2)) << "held by a full queue, under its share";
+  EXPECT_EQ(Addresses{}, q.stalled(5.9));
+  EXPECT_EQ(Addresses{kFlooder}, q.stalled(6));
+
+  EXPECT_EQ((Addresses{kFlooder, kPeer}), q.forget(kDaemon));
+  EXPECT_EQ(0u, q.size(kDaemon));
+  EXPECT_EQ(Addresses{}, q.stalled(10));
+}
+
+}  // namespace
