@@ -1,0 +1,137 @@
+#!/bin/bash
+# kivsim against hostile peers (tests/process/hostile_peers.py): a flooder
+# beside a commit to a slow component, an impostor, a component that would
+# announce the monitor's events, administration requests on the bus socket,
+# and more connections than kivsim has descriptors.
+set -u
+
+KIVSIM=${BUILD_DIR:-}/kivsim
+KIVCTL=${BUILD_DIR:-}/kivctl
+PEERS=$(dirname "$0")/hostile_peers.py
+[ -x "$KIVSIM" ] && [ -x "$KIVCTL" ] || { echo "kivsim or kivctl not built"; exit 77; }
+command -v python3 >/dev/null || { echo "python3 missing"; exit 77; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$tmp"/*.log; do echo "--- $f"; tail -n 30 "$f"; done
+  exit 1
+}
+
+until_ok() {
+  local what=$1
+  shift
+  for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "never: $what"
+}
+
+expect_eq() { [ "$2" = "$3" ] || fail "$1: expected '$2', found '$3'"; }
+figure() { sed -n "s/^$2=//p" "$tmp/$1.log" | tail -n 1; }
+peer() { python3 "$PEERS" "$@"; }
+# Started in the background with `peer_bg LOG ARGS...`: $! is python's own PID.
+peer_bg() {
+  local log=$1
+  shift
+  python3 "$PEERS" "$@" >"$tmp/$log.log" 2>&1 &
+}
+
+export KIV_BUS=$tmp/run/bus
+"$KIVSIM" --db "$tmp/store.db" --stall-seconds 2 2>"$tmp/sim.log" &
+pids+=($!)
+until_ok "kivsim listening" "$KIVCTL" config list
+expect_eq "mode of the administration socket" 600 "$(stat -c %a "$tmp/run/admin")"
+
+SLOW_SECONDS=5 peer_bg daemon slow-daemon
+daemon=$!
+pids+=($daemon)
+until_ok "the stand-in applied its first configuration" grep -q "^applied=" "$tmp/daemon.log"
+"$KIVCTL" monitor >"$tmp/monitor.log" 2>&1 &
+pids+=($!)
+until_ok "monitor attached" grep -q "is monitoring" "$tmp/sim.log"
+
+# --- a flooder beside a commit: the stand-in stops reading for 5 s on the
+# flooder's lookup; the commit's read request and the 16 store replies all
+# reach it, the flooder is held and then cut off, nothing is dropped.
+peer_bg flood flood 8
+flooder=$!
+until_ok "the stand-in stalled" grep -q "slow lookup" "$tmp/daemon.log"
+"$KIVCTL" config set Global.Network.DNSServer.0.IPAddress 1-192.0.2.99 || fail "config set"
+out=$("$KIVCTL" commit --timeout 30 2>&1) || fail "commit beside a flooder: $out"
+expect_eq "commit beside a flooder" "vas_kel result=0" "$out"
+expect_eq "value applied" "Oper.System.DNSServerList=1-192.0.2.99" \
+  "$("$KIVCTL" oper Oper.System.DNSServerList)"
+wait "$flooder"
+expect_eq "flooder cut off" yes "$(figure flood cut)"
+grep -q "cut off flooder .*held over its share" "$tmp/sim.log" || fail "the cut-off is not logged"
+expect_eq "cut-off log lines" 1 "$(grep -c "cut off flooder" "$tmp/sim.log")"
+grep -q "^disconnected=1\.[0-9]*\.0 reason=held over its share" "$tmp/monitor.log" ||
+  fail "the monitor did not show the cut-off"
+! grep -q "dropped" "$tmp/sim.log" || fail "kivsim dropped frames: $(grep dropped "$tmp/sim.log" | head -3)"
+kill "$daemon"
+wait "$daemon"
+junk=$(figure daemon junk)
+sent=$(figure flood sent)
+echo "flood: the flooder sent $sent frames ($(figure flood send_would_block) sends would block)," \
+  "the stand-in received $junk; the rest were in the flooder's socket when it was cut off"
+[ "$junk" -gt 0 ] && [ "$junk" -le "$sent" ] || fail "the stand-in received $junk of $sent"
+
+# --- names and roles
+SLOW_SECONDS=0 peer_bg daemon2 slow-daemon
+pids+=($!)
+until_ok "a new stand-in joined" grep -q "^applied=" "$tmp/daemon2.log"
+peer insert vas_kel >"$tmp/impostor.log" 2>&1 || fail "impostor: $(cat "$tmp/impostor.log")"
+expect_eq "insert of a name in use" 1 "$(figure impostor insert)"
+grep -q "refused class 0 code 1 .*insert of vas_kel: the name is held by" "$tmp/sim.log" ||
+  fail "the refused insert is not logged"
+grep -q "refused=insert of vas_kel" "$tmp/monitor.log" || fail "the monitor did not show the refused insert"
+
+peer monitor-events >"$tmp/events.log" 2>&1 || fail "monitor-events: $(cat "$tmp/events.log")"
+expect_eq "producer of category 2" 1 "$(figure events producer)"
+expect_eq "announcement of category 2" "not a producer of category 2" "$(figure events announce)"
+! "$KIVCTL" events 2 >/dev/null 2>&1 || fail "a component's checkpoint event was kept"
+
+peer admin-over-bus >"$tmp/adminbus.log" 2>&1 || fail "admin-over-bus: $(cat "$tmp/adminbus.log")"
+for request in config_set commit monitor checkpoint; do
+  expect_eq "$request on the bus socket" \
+    "10 administration requests are taken only on the administration socket" \
+    "$(figure adminbus $request)"
+done
+expect_eq "configuration after refused requests" "Global.Network.DNSServers=1" \
+  "$("$KIVCTL" config get Global.Network.DNSServers)"
+
+# --- more connections than descriptors: no spin, one log line per episode
+"$KIVSIM" --bus "$tmp/run2/bus" --db "$tmp/store2.db" 2>"$tmp/sim2.log" &
+sim2=$!
+pids+=($sim2)
+until_ok "second kivsim listening" "$KIVCTL" --bus "$tmp/run2/bus" config list
+prlimit --pid "$sim2" --nofile=32:32 || fail "cannot lower kivsim's descriptor limit"
+KIV_BUS=$tmp/run2/bus peer_bg hog hog 60
+hog=$!
+pids+=($hog)
+until_ok "hog connected" grep -q "^connections=" "$tmp/hog.log"
+until_ok "exhaustion logged" grep -q "cannot accept" "$tmp/sim2.log"
+ticks() { awk '{print $14 + $15}' "/proc/$sim2/stat"; }
+before=$(ticks)
+size_before=$(stat -c %s "$tmp/sim2.log")
+sleep 3
+used=$(($(ticks) - before))
+grown=$(($(stat -c %s "$tmp/sim2.log") - size_before))
+echo "descriptor exhaustion: kivsim used $used clock ticks of CPU in 3 s; its log grew $grown bytes"
+[ "$used" -le 30 ] || fail "kivsim spins while out of descriptors: $used ticks in 3 s"
+[ "$grown" -le 200 ] || fail "kivsim's log grew $grown bytes in 3 s"
+expect_eq "exhaustion log lines" 1 "$(grep -c "cannot accept" "$tmp/sim2.log")"
+kill "$hog"
+wait "$hog"
+until_ok "the end of the episode logged" grep -q "accepting again" "$tmp/sim2.log"
+"$KIVCTL" --bus "$tmp/run2/bus" config get Global.Network.DNSServers >/dev/null ||
+  fail "kivsim does not serve after the episode"
+
+echo "PASS"
