@@ -358,8 +358,12 @@ std::vector<Kiv_Address> BusServer::deliver(const std::vector<SimDelivery>& deli
       send_or_queue(c, std::move(datagram), nullptr);
       continue;
     }
-    send_or_queue(c, std::move(datagram), sender);
-    if (sender != nullptr &&
+    // A component's answer to another is not the answering one's to hold back.
+    bool answer = sender != nullptr && d.frame.from == *sender && d.to != *sender &&
+                  queues_.answers(*sender, d.to);
+    const Kiv_Address* charged = answer ? nullptr : sender;
+    send_or_queue(c, std::move(datagram), charged);
+    if (charged != nullptr &&
         std::find(reached.begin(), reached.end(), d.to) == reached.end()) {
       reached.push_back(d.to);
     }

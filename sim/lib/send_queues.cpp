@@ -38,7 +38,17 @@ bool SendQueues::over_share(const Kiv_Address& sender, const Kiv_Address& to) co
 }
 
 bool SendQueues::blocks(const Kiv_Address& sender, const Kiv_Address& to) const {
-  return over_share(sender, to) || (to != sender && size(to) >= limits_.queue_frames);
+  return over_share(sender, to) || size(to) >= limits_.queue_frames;
+}
+
+bool SendQueues::answers(const Kiv_Address& from, const Kiv_Address& to) {
+  auto owed = owed_.find({from, to});
+  if (owed != owed_.end()) {
+    if (--owed->second == 0) owed_.erase(owed);
+    return true;
+  }
+  ++owed_[{to, from}];
+  return false;
 }
 
 std::vector<Kiv_Address> SendQueues::pop(const Kiv_Address& to) {
@@ -57,6 +67,9 @@ std::vector<Kiv_Address> SendQueues::pop(const Kiv_Address& to) {
 bool SendQueues::hold(const Kiv_Address& sender, const std::vector<Kiv_Address>& destinations,
                       double now) {
   Hold h;
+  // A sender whose own queue is full does not read: nothing more is taken
+  // from it until it does.
+  if (size(sender) >= limits_.queue_frames) h.on.insert(sender);
   for (const Kiv_Address& to : destinations) {
     if (!blocks(sender, to)) continue;
     h.on.insert(to);
@@ -97,6 +110,13 @@ std::vector<Kiv_Address> SendQueues::stalled(double now) const {
 std::vector<Kiv_Address> SendQueues::forget(const Kiv_Address& connection) {
   held_.erase(connection);
   queues_.erase(connection);
+  for (auto it = owed_.begin(); it != owed_.end();) {
+    if (it->first.first == connection || it->first.second == connection) {
+      it = owed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   std::vector<Kiv_Address> freed;
   for (auto it = held_.begin(); it != held_.end();) {
     it->second.on.erase(connection);

@@ -5,15 +5,17 @@
 // A frame that a connection's socket does not take at once waits in that
 // connection's queue; nothing is ever dropped for want of room. Each frame
 // in a queue is charged to the connection whose frame caused it (the
-// sender; none for the monitor's mirrors). After kivsim has handled a frame
-// from a sender it asks hold(): the sender is held, and kivsim stops
-// reading its socket, while a destination of that frame is full (its queue
-// has queue_frames or more) or holds sender_frames of the sender's frames
-// (its share). A sender's own queue never holds it back on the count of
-// others' frames, only of its own share: a component that does not read
-// its replies stops itself, a busy victim does not. So backpressure reaches
-// the one that floods, while the platform's own frames (store replies,
-// reads, events) always go out in order.
+// sender; none for the monitor's mirrors), except a component's answer: a
+// frame from one component to another that has sent it frames it has not
+// answered yet (see answers()). After kivsim has handled a frame from a
+// sender it asks hold(): the sender is held, and kivsim stops reading its
+// socket, while a destination of a charged frame is full (its queue has
+// queue_frames or more) or holds sender_frames of the sender's frames (its
+// share), or while the sender's own queue is full. So a component that
+// floods another is held by its share, one that does not read its replies
+// holds itself, and a component answering requests is never held by the
+// one that asked and does not read; the platform's own frames (store
+// replies, reads, events) always go out in order.
 //
 // A held sender whose share of some destination stays full for
 // stall_seconds is over its bound; stalled() names it so that it can be
@@ -29,6 +31,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "vaskel/platform/kiv_wire.h"
@@ -56,6 +59,11 @@ class SendQueues {
   // The oldest datagram for `to` went out. Returns the senders that were
   // held and now may be read again.
   std::vector<Kiv_Address> pop(const Kiv_Address& to);
+
+  // Whether a frame from component `from` to component `to` answers one
+  // that `to` sent it, and so is not charged to `from`. Counts the frame
+  // either way.
+  bool answers(const Kiv_Address& from, const Kiv_Address& to);
 
   // After a frame of `sender` reached `destinations`: true when the sender
   // must now be held (it then stays held until pop() or forget() frees it).
@@ -92,6 +100,9 @@ class SendQueues {
 
   FlowLimits limits_;
   std::map<Kiv_Address, Queue> queues_;
+  // Frames the second connection sent the first that the first has not
+  // answered.
+  std::map<std::pair<Kiv_Address, Kiv_Address>, uint64_t> owed_;
   std::map<Kiv_Address, Hold> held_;
 };
 

@@ -24,8 +24,8 @@ bool send(SendQueues& q, const Kiv_Address* sender, const Kiv_Address& to, doubl
 }
 
 // Given frames queued for a destination, expect a sender held once its share
-// is full or the queue is full, whoever filled it; a connection's own replies
-// holding it back only by its share; the platform's frames never refused.
+// is full or the queue is full, whoever filled it, and a connection whose own
+// queue is full held: it does not read. Nothing is ever refused.
 TEST(SendQueuesTest, HoldsSendersAtTheirBounds) {
   struct Case {
     const char* what;
@@ -41,7 +41,7 @@ TEST(SendQueuesTest, HoldsSendersAtTheirBounds) {
       {"queue full of the platform's frames", 3, 0, &kDaemon, 1, true},
       {"queue full of others' frames", 1, 2, &kDaemon, 1, true},
       {"below both bounds", 1, 1, &kDaemon, 1, false},
-      {"own queue full of others' frames", 3, 1, &kFlooder, 1, false},
+      {"own queue full", 3, 1, &kFlooder, 1, true},
       {"own replies unread", 0, 0, &kFlooder, 2, true},
   };
   for (const Case& c : cases) {
@@ -85,6 +85,19 @@ TEST(SendQueuesTest, NamesStalledSenders) {
   EXPECT_EQ((Addresses{kFlooder, kPeer}), q.forget(kDaemon));
   EXPECT_EQ(0u, q.size(kDaemon));
   EXPECT_EQ(Addresses{}, q.stalled(10));
+}
+
+// Given a component that asks another and does not read the answers,
+// expect the answers never charged to the one answering, so that it is
+// never held or cut off for them; frames beyond the questions are charged.
+TEST(SendQueuesTest, AnswersAreNotCharged) {
+  SendQueues q = small_queues();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(q.answers(kFlooder, kDaemon)) << "questions";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.answers(kDaemon, kFlooder)) << "answers";
+  EXPECT_FALSE(q.answers(kDaemon, kFlooder)) << "an unasked frame";
+  EXPECT_TRUE(q.answers(kFlooder, kDaemon)) << "which the other may answer";
+  q.forget(kFlooder);
+  EXPECT_FALSE(q.answers(kDaemon, kFlooder)) << "nothing owed to a connection that is gone";
 }
 
 }  // namespace
