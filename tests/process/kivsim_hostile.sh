@@ -63,6 +63,8 @@ until_ok "monitor attached" grep -q "is monitoring" "$tmp/sim.log"
 peer_bg flood flood 8
 flooder=$!
 until_ok "the stand-in stalled" grep -q "slow lookup" "$tmp/daemon.log"
+# The commit comes once the stand-in's socket is surely full.
+sleep 1.5
 "$KIVCTL" config set Global.Network.DNSServer.0.IPAddress 1-192.0.2.99 || fail "config set"
 out=$("$KIVCTL" commit --timeout 30 2>&1) || fail "commit beside a flooder: $out"
 expect_eq "commit beside a flooder" "vas_kel result=0" "$out"
