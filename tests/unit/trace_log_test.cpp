@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,14 @@ struct ShiftCase {
   std::vector<int> present;        // generations that hold "gN\n" before the rotation
   std::vector<std::string> after;  // contents of generations 2 to 5; "" when absent
 };
+
+// Failure messages name a case by its generations, as "present {2, 4}",
+// not by a dump of its bytes.
+void PrintTo(const ShiftCase& c, std::ostream* os) {
+  *os << "present {";
+  for (size_t i = 0; i < c.present.size(); ++i) *os << (i ? ", " : "") << c.present[i];
+  *os << "}";
+}
 
 class TraceLogShiftTest : public TraceLogTest, public ::testing::WithParamInterface<ShiftCase> {};
 
