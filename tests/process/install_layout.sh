@@ -170,4 +170,22 @@ targets=$(cmake --build "$tmp/daemon-only" --target help)
 grep -q "^\.\.\. vaskel$" <<<"$targets" && ! grep -Eq "kivsim|unit_tests|micro_bench" <<<"$targets" ||
   fail "daemon-only targets: $targets"
 
+# --- a port: a folder with the platform's headers and sources (here copies
+# of the stand-in's) takes the stand-in's place without any edit, and its
+# port.cmake is read
+port=$tmp/port
+mkdir -p "$port/vaskel/platform"
+for name in kiv kiv_wire oxa dru rk_client tevo_client log_event zep_addr; do
+  cp "$SOURCE_DIR/vaskel/platform/$name.h" "$SOURCE_DIR/vaskel/platform/$name.cpp" "$port/vaskel/platform/"
+done
+echo 'target_compile_definitions(vaskel_lib PRIVATE VASKEL_PORT_READ=1)' >"$port/port.cmake"
+cmake -S "$SOURCE_DIR" -B "$tmp/port-build" -DBUILD_TESTING=OFF -DVASKEL_SIMULATOR=OFF \
+  -DVASKEL_PLATFORM="$port" >"$tmp/port.log" 2>&1 || fail "port configuration: $(cat "$tmp/port.log")"
+commands=$tmp/port-build/compile_commands.json
+grep -q "\"file\": \"$port/vaskel/platform/kiv.cpp\"" "$commands" &&
+  ! grep -q "\"file\": \"$SOURCE_DIR/vaskel/platform/kiv.cpp\"" "$commands" &&
+  grep -q "\"file\": \"$SOURCE_DIR/vaskel/platform/system.cpp\"" "$commands" ||
+  fail "the port's sources do not replace the stand-in's: $(grep '"file"' "$commands")"
+grep -q -- "-DVASKEL_PORT_READ=1 .*-I$port " "$commands" || fail "port.cmake not read, or the port's headers not first"
+
 echo PASS
