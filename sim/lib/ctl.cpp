@@ -250,6 +250,12 @@ class Ctl {
 
   bool send(int16_t msg_class, int16_t code, const Kiv_Address& to, std::vector<uint8_t> payload,
             std::string* error) {
+    if (payload.size() > kKivMaxPayload) {
+      *error = "the request of " + std::to_string(payload.size()) +
+               " bytes does not fit in one frame of the bus (" + std::to_string(kKivMaxPayload) +
+               " bytes)";
+      return false;
+    }
     if (!connect(error)) return false;
     Kiv_Frame frame;
     frame.msg_class = msg_class;

@@ -104,8 +104,8 @@ class Simulator {
   // A frame the connection sent.
   std::vector<SimDelivery> handle_frame(const Kiv_Address& connection, Kiv_Frame frame);
 
-  // The address of the connected component inserted under `name` (the most
-  // recent one when several share it); false when there is none.
+  // The address of the connected component inserted under `name` (no two
+  // hold the same name); false when there is none.
   bool find(const std::string& name, Kiv_Address* address) const;
   // The last announced event of each category, by category.
   const std::map<uint8_t, SimEvent>& last_events() const { return last_events_; }

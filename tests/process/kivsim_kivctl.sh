@@ -153,12 +153,30 @@ expect "commit with nothing configurable" 0 "" -- commit
 
 # --- configuration attributes
 [ "$("$KIVCTL" config list | wc -l)" = 16 ] || fail "config list: not 16 attributes"
+# The administration socket is its owner's alone, and found through KIV_ADMIN too.
+[ "$(stat -c %a "$tmp/run/admin")" = 600 ] || fail "administration socket mode $(stat -c %a "$tmp/run/admin")"
+[ "$(KIV_ADMIN=$tmp/run/admin "$KIVCTL" --bus /nonexistent/bus config list | wc -l)" = 16 ] ||
+  fail "KIV_ADMIN not used"
 expect "set two" 0 "" -- config set Global.Network.DNSServers 2 Global.Network.DNSServer.1.IPAddress 2-fd00::1
 expect "get" 0 "Global.Network.DNSServer.1.IPAddress=2-fd00::1" -- config get Global.Network.DNSServer.1.IPAddress
 expect "unset" 0 "" -- config unset Global.Network.DNSSearchList.4.DomainName
 expect_err "get unset" "unknown attribute" -- config get Global.Network.DNSSearchList.4.DomainName
 expect_err "unset twice" "unknown attribute" -- config unset Global.Network.DNSSearchList.4.DomainName
 expect "set after unset" 0 "" -- config set Global.Network.DNSSearchList.4.DomainName 0-
+
+# A listing longer than a frame arrives whole.
+big=$(head -c 30000 /dev/zero | tr '\0' x)
+expect_err "set too much at once" "does not fit in one frame" -- config set \
+  Global.Network.DNSSearchList.2.DomainName "3-$big" Global.Network.DNSSearchList.3.DomainName "3-$big" \
+  Global.Network.DNSSearchList.4.DomainName "3-$big"
+for i in 2 3 4; do
+  expect "set a big value" 0 "" -- config set "Global.Network.DNSSearchList.$i.DomainName" "3-$big"
+done
+listing=$("$KIVCTL" config list) || fail "config list of big values"
+[ "$(wc -l <<<"$listing")" = 16 ] && [ "$(grep -c "=3-$big\$" <<<"$listing")" = 3 ] ||
+  fail "config list of big values: $(wc -lc <<<"$listing")"
+expect "set small values" 0 "" -- config set Global.Network.DNSSearchList.2.DomainName 0- \
+  Global.Network.DNSSearchList.3.DomainName 0- Global.Network.DNSSearchList.4.DomainName 0-
 
 # --- a component joins: readiness, read, acknowledgement
 "$KIVCTL" monitor >"$tmp/monitor.log" 2>&1 &
@@ -207,6 +225,9 @@ while IFS='|' read -r name status want words; do
   expect "${name%%+( )}" "$status" "$(printf '%b' "${want%%+( )}")" -- "${words[@]}"
 done <<'EOF'
 bus = form, no bus             |1|                                      |--bus=/nonexistent/bus oper
+admin elsewhere                |1|                                      |--admin /nonexistent/admin oper
+admin without its value        |2|                                      |--admin
+lookup needs no admin socket   |0|result=0 count=1\n2 1 6 192.0.2.7     |--admin /nonexistent/admin lookup example.test --family inet
 bus without its value          |2|                                      |--bus
 bus with an empty value        |2|                                      |--bus= oper
 unknown option                 |2|                                      |--frob oper
