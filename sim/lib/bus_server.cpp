@@ -344,8 +344,10 @@ std::vector<Kiv_Address> BusServer::deliver(const std::vector<SimDelivery>& deli
     Connection* c = it->second;
     std::vector<uint8_t> datagram;
     if (!kiv_encode(d.frame, &datagram)) {
-      if (log_) log_("cannot send a frame of " + std::to_string(d.frame.payload.size()) +
-                     " bytes to " + kiv_address_text(d.to) + ": too big for the bus");
+      if (log_) {
+        log_("cannot send a frame of " + std::to_string(d.frame.payload.size()) + " bytes to " +
+             kiv_address_text(d.to) + ": too big for the bus");
+      }
       continue;
     }
     bool mirror = d.frame.msg_class == kiv_class::kPlatform &&
@@ -363,8 +365,7 @@ std::vector<Kiv_Address> BusServer::deliver(const std::vector<SimDelivery>& deli
                   queues_.answers(*sender, d.to);
     const Kiv_Address* charged = answer ? nullptr : sender;
     send_or_queue(c, std::move(datagram), charged);
-    if (charged != nullptr &&
-        std::find(reached.begin(), reached.end(), d.to) == reached.end()) {
+    if (charged != nullptr && std::find(reached.begin(), reached.end(), d.to) == reached.end()) {
       reached.push_back(d.to);
     }
   }

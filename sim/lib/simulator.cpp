@@ -407,8 +407,7 @@ void Simulator::event_service(const Kiv_Address& from, const Kiv_Frame& frame) {
       return refuse(from, frame, "malformed announcement");
     }
     if (c.producer_categories.count(event.category) == 0) {
-      return refuse(from, frame,
-                    "not a producer of category " + std::to_string(event.category));
+      return refuse(from, frame, "not a producer of category " + std::to_string(event.category));
     }
     announce(event);
   } else {

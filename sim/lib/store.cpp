@@ -155,7 +155,8 @@ bool SimStore::open(const std::string& path, std::string* error) {
   bool ok = exec("DELETE FROM oper", &why);
   Statement seeded(db_, &failure_, "SELECT value FROM meta WHERE name = 'seeded'");
   if (ok && seeded.step() != SQLITE_ROW) {
-    Statement put(db_, &failure_, "INSERT OR REPLACE INTO config(key, value, position) VALUES(?, ?, ?)");
+    Statement put(db_, &failure_,
+                  "INSERT OR REPLACE INTO config(key, value, position) VALUES(?, ?, ?)");
     int position = 0;
     for (const auto& kv : factory_config()) {
       ok = put.bind(1, kv.first).bind(2, kv.second).bind(3, position++).run();
@@ -193,7 +194,8 @@ bool SimStore::config_set(const std::vector<KeyValue>& kvs, std::string* error) 
     }
   }
   if (!exec("BEGIN IMMEDIATE", error)) return false;
-  Statement put(db_, &failure_, "INSERT OR REPLACE INTO config(key, value, position) VALUES(?, ?, ?)");
+  Statement put(db_, &failure_,
+                "INSERT OR REPLACE INTO config(key, value, position) VALUES(?, ?, ?)");
   for (const auto& kv : kvs) {
     if (!put.bind(1, kv.first).bind(2, kv.second).bind(3, factory_position(kv.first)).run()) {
       failed(error);
@@ -276,7 +278,8 @@ bool SimStore::add_alarm(const AlarmRecord& r, std::string* error) {
 }
 
 std::vector<AlarmRecord> SimStore::alarms() {
-  Statement st(db_, &failure_, "SELECT writer, kind, alarm_id, a, b, c, d, text FROM alarms ORDER BY seq");
+  Statement st(db_, &failure_,
+               "SELECT writer, kind, alarm_id, a, b, c, d, text FROM alarms ORDER BY seq");
   std::vector<AlarmRecord> out;
   while (st.step() == SQLITE_ROW) {
     AlarmRecord r;
@@ -291,7 +294,8 @@ std::vector<AlarmRecord> SimStore::alarms() {
 }
 
 bool SimStore::add_ack(const AckRecord& r, std::string* error) {
-  Statement st(db_, &failure_, "INSERT INTO acks(time, writer, kind, result, size) VALUES(?, ?, ?, ?, ?)");
+  Statement st(db_, &failure_,
+               "INSERT INTO acks(time, writer, kind, result, size) VALUES(?, ?, ?, ?, ?)");
   if (st.bind(1, now()).bind(2, r.writer).bind(3, r.kind).bind(4, r.result).bind(5, r.size).run()) {
     return true;
   }

@@ -32,7 +32,7 @@ TEST(SendQueuesTest, HoldsSendersAtTheirBounds) {
     int platform_frames;  // queued for the destination first
     int peer_frames;      // then from kPeer
     const Kiv_Address* to;
-    int frames;           // then from kFlooder, the last one decides
+    int frames;  // then from kFlooder, the last one decides
     bool held;
   };
   const Case cases[] = {

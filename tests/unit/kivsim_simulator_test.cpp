@@ -502,9 +502,9 @@ TEST_F(SimulatorTest, RolesAreChecked) {
     EXPECT_EQ(77u, r.u32()) << c.what;
     EXPECT_EQ(c.status, r.i32()) << c.what;
   }
-  EXPECT_EQ((Strings{"Global.Network.DNSServers=1"}),
-            admin(kiv_admin::kConfigGet,
-                  Kiv_PayloadWriter().text("Global.Network.DNSServers").take()));
+  EXPECT_EQ(
+      (Strings{"Global.Network.DNSServers=1"}),
+      admin(kiv_admin::kConfigGet, Kiv_PayloadWriter().text("Global.Network.DNSServers").take()));
 
   // A checkpoint announced by a component reaches nobody.
   send(rogue, 0, kiv_code::kAnnounce, kKivEventServer, event_record(2, 2, ""));
@@ -516,7 +516,8 @@ TEST_F(SimulatorTest, RolesAreChecked) {
 // frame is cut.
 TEST_F(SimulatorTest, SplitsLongListings) {
   std::vector<KeyValue> big;
-  for (const KeyValue& kv : SimStore::factory_config()) big.emplace_back(kv.first, std::string(20000, 'v'));
+  for (const KeyValue& kv : SimStore::factory_config())
+    big.emplace_back(kv.first, std::string(20000, 'v'));
   std::string error;
   ASSERT_TRUE(store.config_set(big, &error)) << error;
   Strings lines = admin(kiv_admin::kConfigList);

@@ -103,8 +103,8 @@ TEST_F(SimStoreTest, ReportsFailedStatements) {
   ASSERT_TRUE(store.open(path_, &error)) << error;
   sqlite3* other = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &other));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "DROP TABLE oper; DROP TABLE config", nullptr, nullptr,
-                                    nullptr));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(other, "DROP TABLE oper; DROP TABLE config", nullptr, nullptr, nullptr));
   sqlite3_close(other);
 
   EXPECT_TRUE(store.oper_list().empty());
