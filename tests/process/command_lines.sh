@@ -11,9 +11,7 @@
 set -u
 
 [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/vaskel" ] || { echo "vaskel not built"; exit 77; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/../support/process_lib.sh"
 printf 'not base64!\n' >"$tmp/bad"
 head -c 32 /dev/urandom | base64 >"$tmp/good"
 export KIV_BUS=$tmp/no-bus

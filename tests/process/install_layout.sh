@@ -13,15 +13,7 @@ for tool in scdoc groff systemd-analyze cpack dpkg-deb; do
   command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
 done
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/../support/process_lib.sh"
 
 root=$tmp/root
 DESTDIR=$root cmake --install "$BUILD_DIR" --prefix /usr >"$tmp/install.log" 2>&1 ||

@@ -11,27 +11,7 @@ PEERS=$(dirname "$0")/hostile_peers.py
 [ -x "$KIVSIM" ] && [ -x "$KIVCTL" ] || { echo "kivsim or kivctl not built"; exit 77; }
 command -v python3 >/dev/null || { echo "python3 missing"; exit 77; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$tmp"/*.log; do echo "--- $f"; tail -n 30 "$f"; done
-  exit 1
-}
-
-until_ok() {
-  local what=$1
-  shift
-  for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "never: $what"
-}
+source "$(dirname "$0")/../support/process_lib.sh"
 
 expect_eq() { [ "$2" = "$3" ] || fail "$1: expected '$2', found '$3'"; }
 figure() { sed -n "s/^$2=//p" "$tmp/$1.log" | tail -n 1; }

@@ -9,20 +9,7 @@ KIVCTL=${BUILD_DIR:-}/kivctl
 [ -x "$KIVSIM" ] && [ -x "$KIVCTL" ] || { echo "kivsim or kivctl not built"; exit 77; }
 command -v python3 >/dev/null || { echo "python3 missing"; exit 77; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$tmp"/*.log; do echo "--- $f"; cat "$f"; done
-  exit 1
-}
+source "$(dirname "$0")/../support/process_lib.sh"
 
 # expect NAME EXPECTED_STATUS EXPECTED_STDOUT -- kivctl args: runs kivctl and
 # checks its status and output; a failure must be one line on stderr.
@@ -50,15 +37,6 @@ expect_err() {
   shift 3
   expect "$name" 1 "" -- "$@"
   grep -q "$pattern" "$tmp/err" || fail "$name: stderr $(cat "$tmp/err") lacks $pattern"
-}
-
-# until_ok DESCRIPTION COMMAND...: retries a condition that becomes true once
-# the components have exchanged their messages.
-until_ok() {
-  local what=$1
-  shift
-  for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "never: $what"
 }
 
 start_kivsim() {  # LOG ARGS...
