@@ -96,17 +96,6 @@ void vaskel_comp::apply_host_name() {
     TraceLog::instance()->printf("%s: ignored host name: not a plain host-name label\n", kFn);
     return;
   }
-  // A domain part that cannot stand in /etc/resolv.conf is not used, so the
-  // event and the attribute carry the host name without it.
-  std::string announced = name;
-  if (first_length > 0 && first[first_length] == '.') {
-    std::string domain = first + first_length + 1;
-    if (!domain.empty() && domain.back() == '.') domain.pop_back();
-    if (!domain.empty() && !is_plain_word(domain.c_str())) announced.assign(first, first_length);
-  }
-  std::string attribute = value != nullptr ? value : "";
-  if (announced != name) attribute = std::string(value, 2) + announced;
-
   TraceLog::instance()->printf("%s: sending hostname event\n", kFn);
   Timeval now;
   Oxa_Event event(90, 0, 256, &now);
@@ -116,13 +105,16 @@ void vaskel_comp::apply_host_name() {
     __assert_fail("edata", "vaskel_kiv", 746, "void vaskel_comp::activate_config(bool)");
 
   std::memset(edata, 0, 256);
-  std::strncpy(edata, announced.c_str(), 256);
+  std::strncpy(edata, name, 256);
   event.data_valid = 1;
   if (event.announce(this, nullptr) == 0) {
     TraceLog::instance()->printf("%s: event.announce() failed\n", kFn);
   }
-  if (rk_client.setAttrReq(1001, 1, "Oper.System.Eth.0.AssignedHostname", attribute.c_str(), 1) !=
-      0) {
+  // The event and the attribute carry the value as configured, domain and
+  // all, even when the domain cannot stand in /etc/resolv.conf: only the
+  // search list below leaves such a domain out.
+  if (rk_client.setAttrReq(1001, 1, "Oper.System.Eth.0.AssignedHostname",
+                           value != nullptr ? value : "", 1) != 0) {
     TraceLog::instance()->printf("%s: failed to set %s\n", kFn,
                                  "Oper.System.Eth.0.AssignedHostname");
   }

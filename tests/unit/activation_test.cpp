@@ -115,8 +115,10 @@ TEST_F(ActivationTest, HostNameTable) {
       {"3-sw1..", {"sw1"}, padded("sw1.."), nullptr},
       {"3-.sw1.corp", {"sw1"}, padded(".sw1.corp"), "corp"},
       {"3-" + long_name, {std::string(63, 'h')}, long_name.substr(0, 256), long_name.c_str() + 64},
-      // A domain that cannot stand in resolv.conf is announced by no one.
-      {"3-sw1.bad\ndomain", {"sw1"}, padded("sw1"), nullptr},
+      // A domain that cannot stand in resolv.conf is announced as configured
+      // and left out of the search list only.
+      {"3-sw1.bad\ndomain", {"sw1"}, padded("sw1.bad\ndomain"), nullptr},
+      {"3-sw1.bad domain", {"sw1"}, padded("sw1.bad domain"), nullptr},
   };
   for (const Case& c : cases) {
     sys.host_names.clear();
@@ -129,6 +131,10 @@ TEST_F(ActivationTest, HostNameTable) {
     EXPECT_EQ(sys.host_names, c.host_names) << c.value;
     auto data = hostname_event_data();
     EXPECT_EQ(std::string(data.begin(), data.end()), c.event) << c.value;
+    auto attrs = platform.set_attrs();
+    ASSERT_FALSE(attrs.empty()) << c.value;
+    EXPECT_EQ(attrs[0], "Oper.System.Eth.0.AssignedHostname=" + c.value) << c.value;
+    EXPECT_EQ(sys.read("/etc/resolv.conf").find("bad"), std::string::npos) << c.value;
     if (c.domain == nullptr) {
       EXPECT_EQ(local_domain, nullptr) << c.value;
     } else {
@@ -152,7 +158,13 @@ TEST_F(ActivationTest, HostNameLabelTable) {
       {"3-" + std::string(64, 'h') + ".corp.example", false},
       {"3--sw1.corp.example", false},
       {"3-sw1-", false},
-      {"3-sw_1.corp.example", false},
+      {"3-sw_1.corp.example", true},
+      {"3-_sw_.corp.example", true},
+      {"3-sw$1.corp.example", false},
+      {"3-sw/1", false},
+      {"3-sw\xc3\xa9"
+       "1",
+       false},
       {"3-sw\x1b"
        "1",
        false},

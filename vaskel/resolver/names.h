@@ -14,14 +14,17 @@ inline bool is_plain_word(const char* text) {
   return true;
 }
 
-// A host-name label as the kernel and every resolver take it: 1 to 63
-// letters, digits and hyphens, not beginning or ending with a hyphen.
+// A host-name label that is safe wherever other programs put the host name
+// (shell commands, file names, prompts): 1 to 63 letters, digits, hyphens
+// and underscores, not beginning or ending with a hyphen, which would read
+// as an option. Underscores are not in the DNS host-name rules, but switches
+// in the field are named that way (sw_1) and the kernel takes them.
 inline bool is_host_label(const char* label, size_t length) {
   if (length == 0 || length > 63 || label[0] == '-' || label[length - 1] == '-') return false;
   for (size_t i = 0; i < length; ++i) {
     char c = label[i];
-    bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_';
     if (!plain) return false;
   }
   return true;
