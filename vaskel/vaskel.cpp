@@ -56,6 +56,10 @@ const sigset_t kStopSignals = signal_set({SIGTERM, SIGINT});
   std::exit(64);
 }
 
+// Launchers written for older releases pass words the daemon no longer
+// reads: an unknown option or a stray word is one warning and the daemon
+// runs. A known option with a wrong value is still an error, since the
+// daemon would otherwise run with a setting other than the one asked for.
 void parse_options(int argc, char** argv) {
   static const option kOptions[] = {
       {"bus", required_argument, nullptr, 'b'},
@@ -65,6 +69,8 @@ void parse_options(int argc, char** argv) {
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
+  bool help = false;
+  bool version = false;
   OptionParser parser(argc, argv, kOptions, false);
   for (int c; (c = parser.next()) != -1;) {
     switch (c) {
@@ -83,17 +89,26 @@ void parse_options(int argc, char** argv) {
         pid_file = parser.value();
         break;
       case 'h':
-        std::fputs(kUsage, stdout);
-        std::exit(0);
+        help = true;
+        break;
       case 'V':
-        std::puts(version_line("vaskel").c_str());
-        std::exit(0);
+        version = true;
+        break;
       default:
-        usage_error(parser.error());
+        if (!parser.unknown_option()) usage_error(parser.error());
+        std::fprintf(stderr, "vaskel: ignored %s\n", parser.error().c_str());
     }
   }
-  if (parser.operands() < argc)
-    usage_error(std::string("unexpected argument ") + argv[parser.operands()]);
+  for (int i = parser.operands(); i < argc; ++i)
+    std::fprintf(stderr, "vaskel: ignored argument %s\n", argv[i]);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    std::exit(0);
+  }
+  if (version) {
+    std::puts(version_line("vaskel").c_str());
+    std::exit(0);
+  }
 }
 
 }  // namespace

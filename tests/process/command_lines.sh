@@ -2,7 +2,9 @@
 # How the daemon and kivsim read their command lines: a table of rows, each
 # ending before either program does anything else. --opt value and
 # --opt=value, a missing value named as such, unknown options and stray
-# words refused with one line on stderr, --help and --version.
+# words refused with one line on stderr (by the daemon: passed over with one
+# warning line, so that an old launcher still starts it), --help and
+# --version.
 # (kivctl's own table is in kivsim_kivctl.sh.)
 #
 # Every daemon row passes a private PID file first and names a bus that
@@ -18,11 +20,12 @@ export KIV_BUS=$tmp/no-bus
 version=$("$BUILD_DIR/vaskel" --pid-file "$tmp/pid" --version) || fail "vaskel --version"
 [[ "$version" =~ ^vaskel\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "vaskel --version: $version"
 
-# Rows: PROGRAM | STATUS | STDOUT's first line, or STDERR's line after "PROGRAM: " | ARGUMENTS
+# Rows: PROGRAM | STATUS | STDOUT's first line, or STDERR's line after "PROGRAM: " |
+# STDERR's warning lines after "PROGRAM: ", joined by ";", for a row of status 0 | ARGUMENTS
 # ("@" in a row is the temporary folder).
 shopt -s extglob
-while IFS='|' read -r program status want words; do
-  program=${program%%+( )} status=${status%%+( )} want=${want%%+( )}
+while IFS='|' read -r program status want warnings words; do
+  program=${program%%+( )} status=${status%%+( )} want=${want%%+( )} warnings=${warnings%%+( )}
   want=${want//@/$tmp}
   read -ra words <<<"${words//@/$tmp}"
   [ "$program" = vaskel ] && words=(--pid-file "$tmp/pid" "${words[@]}")
@@ -32,29 +35,32 @@ while IFS='|' read -r program status want words; do
   row="$program ${words[*]}"
   [ "$rc" = "$status" ] || fail "$row: exit $rc, wanted $status ($(cat "$tmp/err"))"
   if [ "$status" = 0 ]; then
-    [ "$(head -1 "$tmp/out")" = "$want" ] && [ ! -s "$tmp/err" ] ||
-      fail "$row: printed $(head -1 "$tmp/out") / $(cat "$tmp/err"), wanted $want"
+    wanted_err=
+    [ -z "$warnings" ] || wanted_err=$(sed "s/^/$program: /" <<<"${warnings//;/$'\n'}")
+    [ "$(head -1 "$tmp/out")" = "$want" ] && [ "$(cat "$tmp/err")" = "$wanted_err" ] ||
+      fail "$row: printed $(head -1 "$tmp/out") / $(cat "$tmp/err"), wanted $want / $wanted_err"
   else
     [ "$(wc -l <"$tmp/err")" = 1 ] && [ ! -s "$tmp/out" ] || fail "$row: stderr is not one line: $(cat "$tmp/err")"
     grep -qF "$program: $want" "$tmp/err" || fail "$row: stderr $(cat "$tmp/err"), wanted $program: $want"
   fi
   [ ! -e "$tmp/pid" ] || fail "$row: the daemon went past its command line"
 done <<EOF2
-vaskel |0 |$version                                   |--version
-vaskel |0 |$version                                   |--bus=/x --rndc-secret-file @/good --version
-vaskel |0 |usage: vaskel [--bus PATH] [--rndc-secret-file FILE] [--pid-file FILE]|--rndc-secret-file=@/good --help
-vaskel |64|--bus needs a value                        |--bus
-vaskel |64|--bus needs a value                        |--bus=
-vaskel |64|--pid-file needs a value                   |--pid-file
-vaskel |64|unknown option --frob                      |--frob
-vaskel |64|--help takes no value                      |--help=yes
-vaskel |64|unexpected argument stray                  |stray
-vaskel |64|cannot read the rndc secret from @/none    |--rndc-secret-file=@/none
-vaskel |64|@/bad does not hold a base64 rndc secret   |--rndc-secret-file @/bad --version
-kivsim |0 |${version/vaskel/kivsim}                   |--db=@/db --version
-kivsim |2 |--db needs a value                         |--db
-kivsim |2 |--bus needs a value                        |--bus=
-kivsim |2 |--refuse takes insert, register            |--refuse=nothing
-kivsim |2 |unexpected argument stray                  |stray
+vaskel |0 |$version                                    |                                                     |--version
+vaskel |0 |$version                                    |                                                     |--bus=/x --rndc-secret-file @/good --version
+vaskel |0 |usage: vaskel [--bus PATH] [--rndc-secret-file FILE] [--pid-file FILE] |                                                     |--rndc-secret-file=@/good --help
+vaskel |64|--bus needs a value                         |                                                     |--bus
+vaskel |64|--bus needs a value                         |                                                     |--bus=
+vaskel |64|--pid-file needs a value                    |                                                     |--pid-file
+vaskel |0 |$version                                    |ignored unknown option --frob;ignored argument value |--frob value --version
+vaskel |0 |$version                                    |ignored unknown option -x                            |-x --version
+vaskel |64|--help takes no value                       |                                                     |--help=yes
+vaskel |0 |$version                                    |ignored argument stray                               |stray --version
+vaskel |64|cannot read the rndc secret from @/none     |                                                     |--rndc-secret-file=@/none
+vaskel |64|@/bad does not hold a base64 rndc secret    |                                                     |--rndc-secret-file @/bad --version
+kivsim |0 |${version/vaskel/kivsim}                    |                                                     |--db=@/db --version
+kivsim |2 |--db needs a value                          |                                                     |--db
+kivsim |2 |--bus needs a value                         |                                                     |--bus=
+kivsim |2 |--refuse takes insert, register             |                                                     |--refuse=nothing
+kivsim |2 |unexpected argument stray                   |                                                     |stray
 EOF2
 echo PASS

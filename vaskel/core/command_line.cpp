@@ -24,6 +24,7 @@ OptionParser::OptionParser(int argc, char** argv, const option* options, bool st
 
 int OptionParser::next() {
   int index = -1;
+  unknown_option_ = false;
   int c = getopt_long(argc_, argv_, short_options_.c_str(), options_, &index);
   if (c == -1) return -1;
   // The word just read, as the user wrote it but without any "=value".
@@ -42,8 +43,10 @@ int OptionParser::next() {
       error_ = name + " takes no value";
     } else if (word.rfind("--", 0) == 0) {
       error_ = "unknown option " + name;
+      unknown_option_ = true;
     } else {
       error_ = std::string("unknown option -") + static_cast<char>(optopt);
+      unknown_option_ = true;
     }
     return '?';
   }

@@ -29,6 +29,9 @@ class OptionParser {
   int next();
   const char* value() const { return optarg; }
   const std::string& error() const { return error_; }
+  // The last '?' was for an option the program does not know (rather than
+  // a known option given a wrong value).
+  bool unknown_option() const { return unknown_option_; }
   // The index in argv of the first operand, once next() returned -1.
   int operands() const { return optind; }
 
@@ -38,6 +41,7 @@ class OptionParser {
   const option* options_;
   std::string short_options_;
   std::string error_;
+  bool unknown_option_ = false;
 };
 
 #endif  // VASKEL_CORE_COMMAND_LINE_H_
