@@ -22,12 +22,18 @@ const char kUsage[] =
     "usage: vaskel [--bus PATH] [--rndc-secret-file FILE] [--pid-file FILE]\n"
     "  --bus PATH               the bus socket (default $KIV_BUS, else /run/kiv/bus)\n"
     "  --rndc-secret-file FILE  the rndc key's base64 secret, first line of FILE\n"
-    "  --pid-file FILE          the locked file that holds the daemon's PID\n"
+    "  --pid-file FILE          the file that holds the daemon's PID\n"
     "                           (default /run/vaskel.pid)\n"
     "  --help, --version\n";
 
-// Another daemon holds the PID file, or it cannot be made.
+// Another daemon holds the instance lock.
 constexpr int kExitAlreadyRunning = 4;
+
+// The lock that keeps a second daemon away from the first one's files. Its
+// path is fixed, not the PID file's, because the files it guards are fixed
+// (/etc/named.conf, the trace, named itself): a second daemon given a PID
+// file of its own must be refused all the same.
+constexpr char kInstanceLock[] = "/run/vaskel.lock";
 
 std::string pid_file = "/run/vaskel.pid";
 
@@ -111,22 +117,41 @@ void parse_options(int argc, char** argv) {
   }
 }
 
+// Only another daemon holding the lock stops this one, before it touches
+// anything. A lock that cannot be made at all (a read-only /run, something
+// else at its name) is said and the daemon runs: without DNS the switch
+// would be worse off than with an unchecked start.
+void take_instance_lock() {
+  if (os().lock_instance(kInstanceLock) >= 0) return;  // held until the process ends
+  int error = errno;
+  if (error == EWOULDBLOCK) {
+    os().log_error((std::string("already running: ") + kInstanceLock + " is locked").c_str());
+    std::exit(kExitAlreadyRunning);
+  }
+  os().log_error((std::string("cannot lock ") + kInstanceLock + ": " + std::strerror(error) +
+                  "; running without the check for another daemon")
+                     .c_str());
+}
+
+// The PID file is for the DHCP clients' hooks and the init system; one that
+// cannot be written is said, and the daemon runs.
+void write_pid_file() {
+  if (os().write_pid_file(pid_file.c_str()) == 0) {
+    held_pid_file = pid_file;
+    return;
+  }
+  int error = errno;
+  os().log_error((pid_file + ": " + std::strerror(error) + "; running without a PID file").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   sigset_t signals = signal_set({SIGUSR1, SIGHUP, SIGTERM, SIGINT});
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   parse_options(argc, argv);
-  int pid_fd = os().lock_pid_file(pid_file.c_str());
-  if (pid_fd < 0) {
-    int error = errno;
-    std::string why = error == EWOULDBLOCK ? "already running: " + pid_file + " is locked"
-                                           : pid_file + ": " + std::strerror(error);
-    os().log_error(why.c_str());
-    std::exit(kExitAlreadyRunning);
-  }
-  held_pid_file = pid_file;
-  held_pid_fd = pid_fd;
+  take_instance_lock();
+  write_pid_file();
   int stop_fd = os().open_signal_fd(kStopSignals);
   Kiv_Bus::instance().set_stop_fd(stop_fd);
   vaskel_comp component;
@@ -134,7 +159,7 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_UNBLOCK, stop_fd >= 0 ? &kRecheckSignals : &signals, nullptr);
   int result = Kiv::handle_events(nullptr);
   if (component.stop_requested) {
-    os().release_pid_file(pid_file.c_str(), pid_fd);
+    if (!held_pid_file.empty()) os().remove_pid_file(held_pid_file.c_str());
     std::exit(0);
   }
   if (!(result >= 0)) {

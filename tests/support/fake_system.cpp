@@ -267,10 +267,9 @@ struct addrinfo* fake_addrinfo_list(const std::vector<std::string>& addresses, i
   return head;
 }
 
-int FakeSystem::lock_pid_file(const char* p) { return real_.lock_pid_file(path(p).c_str()); }
-void FakeSystem::release_pid_file(const char* p, int fd) {
-  real_.release_pid_file(path(p).c_str(), fd);
-}
+int FakeSystem::lock_instance(const char* p) { return real_.lock_instance(path(p).c_str()); }
+int FakeSystem::write_pid_file(const char* p) { return real_.write_pid_file(path(p).c_str()); }
+void FakeSystem::remove_pid_file(const char* p) { real_.remove_pid_file(path(p).c_str()); }
 pid_t FakeSystem::read_pid_file(const char* p) { return real_.read_pid_file(path(p).c_str()); }
 
 int FakeSystem::open_process_fd(pid_t pid, const char*) {

@@ -100,8 +100,9 @@ class FakeSystem : public System {
   void free_addr_info(struct addrinfo* list) override;
   void log_notice(const char* text) override;
   void log_error(const char* text) override;
-  int lock_pid_file(const char* path) override;
-  void release_pid_file(const char* path, int fd) override;
+  int lock_instance(const char* path) override;
+  int write_pid_file(const char* path) override;
+  void remove_pid_file(const char* path) override;
   pid_t read_pid_file(const char* path) override;
   int open_process_fd(pid_t pid, const char* program) override;
   void close_fd(int fd) override;

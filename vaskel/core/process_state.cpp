@@ -18,7 +18,6 @@ std::string applied_local_domain;
 bool generated_files_stale = false;
 
 std::string held_pid_file;
-int held_pid_fd = -1;
 
 void exit_at_start(int status, const std::string& why) {
   Kiv_Bus& bus = Kiv_Bus::instance();
@@ -27,7 +26,7 @@ void exit_at_start(int status, const std::string& why) {
     // being written. The bus goes with the process.
     TraceLog::instance()->printf("%s: signal %d during start-up, stopping\n", "stop_cleanly",
                                  os().read_signal(bus.stop_fd()));
-    os().release_pid_file(held_pid_file.c_str(), held_pid_fd);
+    if (!held_pid_file.empty()) os().remove_pid_file(held_pid_file.c_str());
     std::exit(0);
   }
   os().log_error(why.c_str());

@@ -32,10 +32,9 @@ extern bool generated_files_stale;
 // so that a change of the domain alone is applied.
 extern std::string applied_local_domain;
 
-// The PID file this process holds locked (path and descriptor), or "" and
-// -1; released when the daemon ends cleanly.
+// The PID file this process wrote, or ""; removed when the daemon ends
+// cleanly.
 extern std::string held_pid_file;
-extern int held_pid_fd;
 
 // Ends the process during start-up with `status`, after a trace line the
 // caller wrote: says why on standard error and in the system log. When the

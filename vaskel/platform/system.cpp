@@ -298,41 +298,52 @@ void RealSystem::log_error(const char* text) {
   ::syslog(LOG_ERR, "%s", text);
 }
 
-int RealSystem::lock_pid_file(const char* path) {
-  for (;;) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return -1;
-    }
-    // The holder before us removes the file when it ends: a lock on a file
-    // no longer at the path would let a third process in. Lock the path's
-    // file, whatever it is now.
-    struct stat held, at_path;
-    if (::fstat(fd, &held) != 0 || ::stat(path, &at_path) != 0 || held.st_ino != at_path.st_ino ||
-        held.st_dev != at_path.st_dev) {
-      ::close(fd);
-      continue;
-    }
-    char text[24];
-    int length = std::snprintf(text, sizeof(text), "%d\n", static_cast<int>(::getpid()));
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, length, 0) != length) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return -1;
-    }
-    return fd;
+int RealSystem::lock_instance(const char* path) {
+  // O_NONBLOCK: a FIFO planted at the name is not waited on.
+  int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat held;
+  int error = 0;
+  if (::fstat(fd, &held) != 0) {
+    error = errno;
+  } else if (!S_ISREG(held.st_mode)) {
+    error = EINVAL;
+  } else if ((held.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), ::getegid()) != 0) ||
+             ((held.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+    error = errno;
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
   }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
-void RealSystem::release_pid_file(const char* path, int fd) {
-  if (fd < 0) return;
-  ::unlink(path);
-  ::close(fd);
+int RealSystem::write_pid_file(const char* path) {
+  std::string temporary = std::string(path) + ".tmp";
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  char text[24];
+  int length = std::snprintf(text, sizeof(text), "%d\n", static_cast<int>(::getpid()));
+  int error = 0;
+  if (::fchmod(fd, 0644) != 0 || ::write(fd, text, length) != length)
+    error = errno != 0 ? errno : EIO;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+void RealSystem::remove_pid_file(const char* path) {
+  if (read_pid_file(path) == ::getpid()) ::unlink(path);
 }
 
 pid_t RealSystem::read_pid_file(const char* path) {

@@ -68,13 +68,18 @@ class System {
   // "vaskel: TEXT" on standard error and syslog() at priority 3 (error).
   virtual void log_error(const char* text) = 0;
 
-  // The process that runs this daemon alone: locks the PID file at `path`
-  // (created when missing) and writes the process's PID and a newline into
-  // it. The descriptor, kept open for the life of the process, or -1 with
-  // errno set (EWOULDBLOCK: another process holds the lock).
-  virtual int lock_pid_file(const char* path) = 0;
-  // Removes the PID file this process holds locked.
-  virtual void release_pid_file(const char* path, int fd) = 0;
+  // The process that runs this daemon alone: an exclusive lock on the
+  // regular file at `path`, created 0600 when missing and made 0600 and the
+  // caller's again when found otherwise, so that no other user can open it
+  // to take or hold the lock. The descriptor, kept open for the life of the
+  // process, or -1 with errno set (EWOULDBLOCK: another process holds it).
+  virtual int lock_instance(const char* path) = 0;
+  // Writes the process's PID and a newline to `path` (mode 0644), through a
+  // new sibling renamed into place: a reader never sees half a file and a
+  // link at the name is replaced, not followed. 0, or -1 with errno set.
+  virtual int write_pid_file(const char* path) = 0;
+  // Removes the PID file at `path` when it names this process.
+  virtual void remove_pid_file(const char* path) = 0;
 
   // The PID a pid-file holds, or -1 when it holds none.
   virtual pid_t read_pid_file(const char* path) = 0;
@@ -126,8 +131,9 @@ class RealSystem : public System {
   void free_addr_info(struct addrinfo* list) override;
   void log_notice(const char* text) override;
   void log_error(const char* text) override;
-  int lock_pid_file(const char* path) override;
-  void release_pid_file(const char* path, int fd) override;
+  int lock_instance(const char* path) override;
+  int write_pid_file(const char* path) override;
+  void remove_pid_file(const char* path) override;
   pid_t read_pid_file(const char* path) override;
   int open_process_fd(pid_t pid, const char* program) override;
   void close_fd(int fd) override;
