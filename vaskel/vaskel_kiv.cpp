@@ -74,7 +74,11 @@ void write_rndc_conf() {
 
 }  // namespace
 
-void vaskel_comp::activate_config(bool first_config) { activate(first_config, false); }
+// Every commit is also a chance for a named the daemon has given up on.
+void vaskel_comp::activate_config(bool first_config) {
+  activate(first_config, false);
+  named_watcher->activation_ended();
+}
 
 void vaskel_comp::activate_dhcp_recheck() { activate(false, true); }
 
@@ -264,7 +268,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
       if (named_running) {
         named_watcher->started(zone.command, !ipv4_enabled);
       } else {
-        named_watcher->start_failed(zone.command, status);
+        named_watcher->start_failed(zone.command, !ipv4_enabled, status);
       }
     }
     named_conf_changed = false;
