@@ -74,10 +74,12 @@ void write_rndc_conf() {
 
 }  // namespace
 
-// Every commit is also a chance for a named the daemon has given up on.
+// Every commit is also a chance for a named the daemon has given up on,
+// unless its activation started or stopped named itself.
 void vaskel_comp::activate_config(bool first_config) {
+  int decisions = named_watcher->decisions();
   activate(first_config, false);
-  named_watcher->activation_ended();
+  if (named_watcher->decisions() == decisions) named_watcher->try_again();
 }
 
 void vaskel_comp::activate_dhcp_recheck() { activate(false, true); }

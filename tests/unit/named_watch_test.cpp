@@ -217,17 +217,26 @@ TEST(NamedWatchKernel, ChoosesTheWatchByWhatTheKernelOffers) {
 // itself), one application-log record for the give-up and one for the
 // return, and a fresh count of restarts after it.
 TEST_F(NamedWatchTest, GivenUpIsTriedAgainAtEachPrompt) {
+  auto nothing = [] {};
+  auto recheck = [this] {
+    comp->activate_dhcp_recheck();  // restarts named: servers are static
+    named_writes_pid(150);
+  };
   struct Case {
     const char* prompt;
+    std::function<void()> before;  // before giving up
     std::function<void()> act;
   } cases[] = {
-      {"the back-off", [this] { watch->retry_due(); }},
-      {"an unchanged commit", [this] { commit_unchanged(); }},
-      {"a commit that restarts named", [this] { activate_again(); }},
-      {"SIGHUP or SIGUSR1", [this] { watch->try_again(); }},
+      {"the back-off", nothing, [this] { watch->retry_due(); }},
+      {"an unchanged commit", nothing, [this] { commit_unchanged(); }},
+      {"an unchanged commit after a re-check restarted named", recheck,
+       [this] { commit_unchanged(); }},
+      {"a commit that restarts named", nothing, [this] { activate_again(); }},
+      {"SIGHUP or SIGUSR1", nothing, [this] { watch->try_again(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);
+    c.before();
     platform.clear_sent();
     give_up_by_ends();
     EXPECT_EQ(watch->retry_delay(), 60);

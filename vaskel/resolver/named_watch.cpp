@@ -84,7 +84,7 @@ named_watch::~named_watch() {
 }
 
 void named_watch::started(const std::string& command, bool ipv6_only) {
-  decided_ = true;
+  ++decisions_;
   command_ = command;
   ipv6_only_ = ipv6_only;
   state_ = State::kRunning;
@@ -95,7 +95,7 @@ void named_watch::started(const std::string& command, bool ipv6_only) {
 }
 
 void named_watch::start_failed(const std::string& command, bool ipv6_only, int status) {
-  decided_ = true;
+  ++decisions_;
   command_ = command;
   ipv6_only_ = ipv6_only;
   tries_ = 0;
@@ -104,7 +104,7 @@ void named_watch::start_failed(const std::string& command, bool ipv6_only, int s
 }
 
 void named_watch::stopped() {
-  decided_ = true;
+  ++decisions_;
   state_ = State::kOff;
   serving_ = false;
   tries_ = 0;
@@ -131,12 +131,6 @@ void named_watch::try_again() {
   }
   set_running_(true);
   watch_and_probe();
-}
-
-void named_watch::activation_ended() {
-  bool decided = decided_;
-  decided_ = false;
-  if (!decided) try_again();
 }
 
 void named_watch::retry_due() { try_again(); }

@@ -75,11 +75,13 @@ class named_watch {
   // The daemon is about to stop named itself: no restart, no try follows.
   void stopped();
 
-  // Asked to act (SIGHUP, SIGUSR1): a named given up on is tried again now.
+  // Asked to act (a commit, SIGHUP, SIGUSR1): a named given up on is tried
+  // again now.
   void try_again();
-  // An activation (a commit) has ended: unless it started or stopped named
-  // itself, try_again().
-  void activation_ended();
+  // How many times the daemon has started, failed to start or stopped
+  // named: a commit whose activation changed it has decided about named
+  // itself, and needs no try_again().
+  int decisions() const { return decisions_; }
 
   // What the loop delivers; public so that tests can play the loop.
   // The watched named ended (its process descriptor became readable).
@@ -148,9 +150,7 @@ class named_watch {
   std::string command_;
   bool ipv6_only_ = false;
   bool serving_ = false;
-  // The daemon started, failed to start or stopped named since the last
-  // activation_ended().
-  bool decided_ = false;
+  int decisions_ = 0;
   // Given up since named last served: its next answer, whoever started it,
   // is a return.
   bool gave_up_since_serving_ = false;
