@@ -74,7 +74,13 @@ void write_rndc_conf() {
 
 }  // namespace
 
-void vaskel_comp::activate_config(bool first_config) { activate(first_config, false); }
+// Every commit is also a chance for a named the daemon has given up on,
+// unless its activation started or stopped named itself.
+void vaskel_comp::activate_config(bool first_config) {
+  int decisions = named_watcher->decisions();
+  activate(first_config, false);
+  if (named_watcher->decisions() == decisions) named_watcher->try_again();
+}
 
 void vaskel_comp::activate_dhcp_recheck() { activate(false, true); }
 
@@ -256,7 +262,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
       if (named_running) {
         named_watcher->started(zone.command, !ipv4_enabled);
       } else {
-        named_watcher->start_failed(zone.command, status);
+        named_watcher->start_failed(zone.command, !ipv4_enabled, status);
       }
     }
     named_conf_changed = false;

@@ -272,13 +272,49 @@ int FakeSystem::write_pid_file(const char* p) { return real_.write_pid_file(path
 void FakeSystem::remove_pid_file(const char* p) { real_.remove_pid_file(path(p).c_str()); }
 pid_t FakeSystem::read_pid_file(const char* p) { return real_.read_pid_file(path(p).c_str()); }
 
-int FakeSystem::open_process_fd(pid_t pid, const char*) {
-  if (std::find(ended_pids.begin(), ended_pids.end(), pid) != ended_pids.end()) {
+namespace {
+
+bool holds(const std::vector<pid_t>& pids, pid_t pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+}  // namespace
+
+bool FakeSystem::has_process_fds() { return process_fd_error == 0; }
+
+int FakeSystem::open_process_fd(pid_t pid) {
+  if (process_fd_error != 0) {
+    errno = process_fd_error;
+    return -1;
+  }
+  if (holds(ended_pids, pid)) {
     errno = ESRCH;
     return -1;
   }
   watched_pids.push_back(pid);
   return ::eventfd(0, EFD_CLOEXEC);
+}
+
+bool FakeSystem::runs_command(pid_t pid, const char*) {
+  return pid > 0 && !holds(ended_pids, pid) && !holds(decoys, pid);
+}
+
+int FakeSystem::adopt_orphans() {
+  if (adopt_error != 0) {
+    errno = adopt_error;
+    return -1;
+  }
+  adopted_orphans = true;
+  return 0;
+}
+
+bool FakeSystem::is_child(pid_t pid) { return pid > 0 && !holds(decoys, pid); }
+
+pid_t FakeSystem::reap_child() {
+  if (exited_children.empty()) return 0;
+  pid_t pid = exited_children.front();
+  exited_children.erase(exited_children.begin());
+  return pid;
 }
 
 void FakeSystem::close_fd(int fd) {

@@ -71,11 +71,22 @@ class FakeSystem : public System {
   std::function<int(const char*, const struct addrinfo*, struct addrinfo**)> resolver;
   std::atomic<int> resolver_calls{0};
 
-  // Processes: open_process_fd() hands out an eventfd per PID (recorded in
-  // watched_pids) unless the PID is in ended_pids. The pid-files and the
-  // PID-file lock are real files under the root.
+  // Processes. Every PID runs the command it is asked about and is a child
+  // of the daemon, but those in ended_pids (gone) and in decoys (another
+  // program, or another's named). open_process_fd() hands out an eventfd
+  // per live PID (recorded in watched_pids), or fails with
+  // process_fd_error, which, set, also makes has_process_fds() false (ENOSYS:
+  // a kernel before 5.3). adopt_orphans() fails with adopt_error (EINVAL: a
+  // kernel before 3.4). reap_child() takes the PIDs in exited_children in
+  // order. The pid-files and the PID-file lock are real files under the
+  // root.
   std::vector<pid_t> watched_pids;
   std::vector<pid_t> ended_pids;
+  std::vector<pid_t> decoys;
+  int process_fd_error = 0;
+  int adopt_error = 0;
+  bool adopted_orphans = false;
+  std::vector<pid_t> exited_children;
   // The probe: every send is counted and answered with probe_result.
   int probes_sent = 0;
   ProbeResult probe_result = kProbeAnswered;
@@ -104,7 +115,12 @@ class FakeSystem : public System {
   int write_pid_file(const char* path) override;
   void remove_pid_file(const char* path) override;
   pid_t read_pid_file(const char* path) override;
-  int open_process_fd(pid_t pid, const char* program) override;
+  bool has_process_fds() override;
+  int open_process_fd(pid_t pid) override;
+  bool runs_command(pid_t pid, const char* command) override;
+  int adopt_orphans() override;
+  bool is_child(pid_t pid) override;
+  pid_t reap_child() override;
   void close_fd(int fd) override;
   int send_probe(bool ipv6) override;
   ProbeResult receive_probe(int fd) override;

@@ -61,7 +61,8 @@ vaskel_comp::vaskel_comp() {
   timer = new resolv_timer(this);
   timer->set(timeval{2, 0}, false);
   resolv_conf_sig_init(timer);
-  named_watcher = new named_watch(this, [this](bool running) { named_running = running; });
+  named_watcher =
+      new named_watch(this, kKillNamedCommand, [this](bool running) { named_running = running; });
 }
 
 vaskel_comp::~vaskel_comp() {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -157,64 +159,119 @@ long monotonic_ms() {
   return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// Waits for the command's process, but no longer than the limit: a command
-// that hangs (a named that never finishes starting) must not hold the
-// daemon. Past the limit its process group is killed and the result is that
-// of a process killed by SIGKILL.
-int wait_bounded(pid_t pid, const char* command) {
+// Waits until `pid` ends and reaps it (its wait status in `status`, -1 when
+// it cannot be waited for), or until `deadline`: false then. With a process
+// descriptor the wait sleeps in poll(). Kernels before 5.3 have none; there
+// the child is asked again, 1 ms later at first and each time twice as late,
+// at most every 50 ms: a command that ends at once costs a few wake-ups, one
+// that runs into the limit about 200.
+bool wait_until(pid_t pid, long deadline, int* status) {
   int pidfd = open_pidfd(pid);
-  bool overdue = false;
-  if (pidfd >= 0) {
-    long deadline = monotonic_ms() + kCommandLimitSeconds * 1000L;
-    for (;;) {
-      long left = deadline - monotonic_ms();
-      if (left <= 0) {
-        overdue = true;
-        break;
-      }
-      pollfd ended{pidfd, POLLIN, 0};
-      int n = ::poll(&ended, 1, static_cast<int>(left));
-      if (n > 0 || (n < 0 && errno != EINTR)) break;
+  long pause_ms = 1;
+  bool ended = true;
+  for (;;) {
+    pid_t got = ::waitpid(pid, status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) {
+      *status = -1;
+      break;
     }
-    ::close(pidfd);
+    long left = deadline - monotonic_ms();
+    if (left <= 0) {
+      ended = false;
+      break;
+    }
+    if (pidfd >= 0) {
+      pollfd end{pidfd, POLLIN, 0};
+      ::poll(&end, 1, static_cast<int>(left));
+    } else {
+      long pause = std::min(pause_ms, left);
+      timespec interval{pause / 1000, (pause % 1000) * 1000000L};
+      ::nanosleep(&interval, nullptr);
+      pause_ms = std::min(pause_ms * 2, 50L);
+    }
   }
-  if (overdue) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    std::string report = std::string(command) + ": still running after " +
-                         std::to_string(kCommandLimitSeconds) + " s, killed";
-    std::fprintf(stderr, "vaskel: %s\n", report.c_str());
-    ::syslog(LOG_NOTICE, "%s", report.c_str());
-  }
-  int status;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  if (pidfd >= 0) ::close(pidfd);
+  return ended;
 }
 
-// The program a plain command line names, found as the shell finds it: along
-// PATH, or along the shell's own default when PATH is unset (as under some
-// init systems and supervisors). Empty when there is none.
-std::string find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* search = std::getenv("PATH");
-  if (search == nullptr) search = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  for (const char* dir = search;; ++dir) {
-    const char* end = std::strchr(dir, ':');
-    std::string candidate(dir, end != nullptr ? static_cast<size_t>(end - dir) : std::strlen(dir));
-    candidate = (candidate.empty() ? "." : candidate) + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+// Waits for the command's process, but no longer than the limit, whatever
+// the kernel offers: a command that hangs (a named that never finishes
+// starting) must not hold the daemon. Past the limit its process group is
+// killed and the result is that of a process killed by SIGKILL.
+int wait_bounded(pid_t pid, const char* command) {
+  int status;
+  if (wait_until(pid, monotonic_ms() + kCommandLimitSeconds * 1000L, &status)) return status;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  std::string report = std::string(command) + ": still running after " +
+                       std::to_string(kCommandLimitSeconds) + " s, killed";
+  std::fprintf(stderr, "vaskel: %s\n", report.c_str());
+  ::syslog(LOG_NOTICE, "%s", report.c_str());
+  // SIGKILL ends a process at once unless it is stuck inside the kernel (on
+  // a storage device that no longer answers): that wait is bounded too, and
+  // such a process is left behind rather than the daemon held.
+  if (wait_until(pid, monotonic_ms() + 1000, &status)) return status;
+  return SIGKILL;  // the wait status of a process killed by SIGKILL
+}
+
+bool is_executable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The environment for a command: the daemon's, with PATH the one its
+// programs were looked for along.
+std::vector<char*> command_environment(std::string* path_entry) {
+  const char* path = std::getenv("PATH");
+  std::string effective = search_path(path);
+  std::vector<char*> environment;
+  if (path != nullptr && effective == path) {
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+  } else {
+    *path_entry = "PATH=" + effective;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "PATH=", 5) != 0) environment.push_back(*e);
     }
-    if (end == nullptr) return "";
-    dir = end;
+    environment.push_back(&(*path_entry)[0]);
   }
+  environment.push_back(nullptr);
+  return environment;
 }
 
 }  // namespace
+
+std::string search_path(const char* path_variable) {
+  std::string result;
+  if (path_variable != nullptr) {
+    for (const char* entry = path_variable;;) {
+      const char* end = std::strchr(entry, ':');
+      size_t length = end != nullptr ? static_cast<size_t>(end - entry) : std::strlen(entry);
+      if (length > 0 && entry[0] == '/') {
+        if (!result.empty()) result += ':';
+        result.append(entry, length);
+      }
+      if (end == nullptr) break;
+      entry = end + 1;
+    }
+  }
+  return result.empty() ? kDefaultSearchPath : result;
+}
+
+std::string find_program(const std::string& word, const char* path_variable,
+                         const std::function<bool(const std::string&)>& executable) {
+  if (word.find('/') != std::string::npos) return word;
+  std::string directories = search_path(path_variable);
+  size_t start = 0;
+  for (;;) {
+    size_t end = directories.find(':', start);
+    std::string candidate =
+        directories.substr(start, end == std::string::npos ? end : end - start) + "/" + word;
+    if (executable(candidate)) return candidate;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
 
 // Commands are started directly when the shell would only have started the
 // one program: the same words, the same redirection, the same wait status,
@@ -265,10 +322,12 @@ int RealSystem::spawn_and_wait(const char* command, int output_fd) {
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid;
-  std::string program = find_program(words[0]);
-  int rc = program.empty()
-               ? ENOENT
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  std::string program = find_program(words[0], std::getenv("PATH"), is_executable);
+  std::string path_entry;
+  std::vector<char*> environment = command_environment(&path_entry);
+  int rc = program.empty() ? ENOENT
+                           : ::posix_spawn(&pid, program.c_str(), &actions, &attributes,
+                                           argv.data(), environment.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -347,37 +406,80 @@ void RealSystem::remove_pid_file(const char* path) {
 }
 
 pid_t RealSystem::read_pid_file(const char* path) {
-  FILE* file = ::fopen(path, "re");
-  if (file == nullptr) return -1;
-  int pid = -1;
-  if (std::fscanf(file, "%d", &pid) != 1 || pid <= 0) pid = -1;
-  ::fclose(file);
-  return pid;
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  char text[kPidFileMaxBytes + 1];
+  ssize_t length = -1;
+  // One byte more than allowed is read: a file that grew after fstat().
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kPidFileMaxBytes) {
+    length = ::read(fd, text, sizeof(text));
+  }
+  ::close(fd);
+  if (length <= 0 || length > kPidFileMaxBytes) return -1;
+  long pid = 0;
+  ssize_t i = 0;
+  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pid = pid * 10 + (text[i] - '0');
+    if (pid > 0x7fffffffL) return -1;
+  }
+  if (i == 0 || pid == 0) return -1;
+  if (i < length && text[i] == '\n') ++i;
+  return i == length ? static_cast<pid_t>(pid) : -1;
 }
 
-int RealSystem::open_process_fd(pid_t pid, const char* program) {
-  int fd = open_pidfd(pid);
-  if (fd < 0) return -1;
-  // A PID from a file may be stale: the process must still run (not a
-  // zombie) and be the program.
-  char path[40];
-  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-  char stat[256] = "";
-  FILE* file = ::fopen(path, "re");
-  if (file != nullptr) {
-    size_t n = std::fread(stat, 1, sizeof(stat) - 1, file);
-    stat[n] = '\0';
-    ::fclose(file);
+bool RealSystem::has_process_fds() {
+  int fd = open_pidfd(::getpid());
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+int RealSystem::open_process_fd(pid_t pid) { return open_pidfd(pid); }
+
+bool RealSystem::runs_command(pid_t pid, const char* command) {
+  std::vector<std::string> words;
+  std::string stderr_file;
+  if (pid <= 0 || !split_plain_command(command, &words, &stderr_file)) return false;
+  std::string program = find_program(words[0], std::getenv("PATH"), is_executable);
+  char proc[48];
+  std::snprintf(proc, sizeof(proc), "/proc/%d/exe", static_cast<int>(pid));
+  // The same file, however its path is spelled (/sbin and /usr/sbin may be
+  // one folder).
+  struct stat running, file;
+  if (program.empty() || ::stat(proc, &running) != 0 || ::stat(program.c_str(), &file) != 0 ||
+      running.st_dev != file.st_dev || running.st_ino != file.st_ino) {
+    return false;
   }
-  std::string expected = std::string("(") + program + ") ";
-  const char* name = std::strchr(stat, '(');
-  if (name == nullptr || std::strncmp(name, expected.c_str(), expected.size()) != 0 ||
-      name[expected.size()] == 'Z') {
-    ::close(fd);
-    errno = ESRCH;
-    return -1;
+  std::string expected;
+  for (const std::string& word : words) expected.append(word).push_back('\0');
+  std::snprintf(proc, sizeof(proc), "/proc/%d/cmdline", static_cast<int>(pid));
+  int fd = ::open(proc, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string found;
+  char text[512];
+  ssize_t n;
+  while (found.size() <= expected.size() && (n = ::read(fd, text, sizeof(text))) > 0) {
+    found.append(text, static_cast<size_t>(n));
   }
-  return fd;
+  ::close(fd);
+  return found == expected;
+}
+
+int RealSystem::adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+bool RealSystem::is_child(pid_t pid) {
+  siginfo_t info;
+  return pid > 0 &&
+         ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+pid_t RealSystem::reap_child() {
+  int status;
+  for (;;) {
+    pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid >= 0 || errno != EINTR) return pid;
+  }
 }
 
 void RealSystem::close_fd(int fd) {

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,38 @@ class System {
   // Removes the PID file at `path` when it names this process.
   virtual void remove_pid_file(const char* path) = 0;
 
-  // The PID a pid-file holds, or -1 when it holds none.
+  // The PID a pid-file holds, or -1 when it holds none. Anyone who can
+  // write the file's folder may put anything at its name: the file is
+  // opened without following a final link and without waiting (a FIFO is
+  // never waited on), and read only when it is a regular file of at most
+  // kPidFileMaxBytes holding a decimal number and an optional line end.
   virtual pid_t read_pid_file(const char* path) = 0;
+
+  // Processes the daemon started and watches. Which ways there are to learn
+  // that one ended depends on the kernel: a process descriptor (pidfd_open,
+  // Linux 5.3), else the end of a child (SIGCHLD) once orphans are adopted
+  // (PR_SET_CHILD_SUBREAPER, Linux 3.4), else looking again now and then.
+  //
+  // Whether the kernel hands out process descriptors; false as well where a
+  // filter forbids the call.
+  virtual bool has_process_fds() = 0;
   // A descriptor that becomes readable when process `pid` ends; -1 with
-  // errno set, also when `pid` does not run the program `program`.
-  virtual int open_process_fd(pid_t pid, const char* program) = 0;
+  // errno set (ENOSYS before Linux 5.3).
+  virtual int open_process_fd(pid_t pid) = 0;
+  // Whether `pid` is a live process started by `command` as run_command
+  // starts it: its executable is the file the command's program word is
+  // found as, and its command line is exactly the command's words. A PID
+  // from a file may be stale, reused or planted; a zombie has neither.
+  virtual bool runs_command(pid_t pid, const char* command) = 0;
+  // Makes this process the parent of the orphans among its descendants
+  // (PR_SET_CHILD_SUBREAPER), so that a program that puts itself in the
+  // background by forking stays its child; 0, or -1 with errno set.
+  virtual int adopt_orphans() = 0;
+  // Whether `pid` is a child of this process, ended or not, not yet reaped.
+  virtual bool is_child(pid_t pid) = 0;
+  // Reaps one child that has ended: its PID; 0 when none has ended, -1 when
+  // there are no children.
+  virtual pid_t reap_child() = 0;
   virtual void close_fd(int fd) = 0;
 
   // The name-server probe: a non-blocking UDP socket connected to port 53 of
@@ -107,6 +135,8 @@ class System {
 };
 
 constexpr int kCommandLimitSeconds = 10;
+// A PID and a line end, with room to spare.
+constexpr int kPidFileMaxBytes = 32;
 
 // The real thing.
 class RealSystem : public System {
@@ -135,7 +165,12 @@ class RealSystem : public System {
   int write_pid_file(const char* path) override;
   void remove_pid_file(const char* path) override;
   pid_t read_pid_file(const char* path) override;
-  int open_process_fd(pid_t pid, const char* program) override;
+  bool has_process_fds() override;
+  int open_process_fd(pid_t pid) override;
+  bool runs_command(pid_t pid, const char* command) override;
+  int adopt_orphans() override;
+  bool is_child(pid_t pid) override;
+  pid_t reap_child() override;
   void close_fd(int fd) override;
   int send_probe(bool ipv6) override;
   ProbeResult receive_probe(int fd) override;
@@ -166,6 +201,24 @@ bool probe_response(const unsigned char* reply, size_t length, unsigned short id
 // ("" when there is none); false for anything else.
 bool split_plain_command(const char* command, std::vector<std::string>* words,
                          std::string* stderr_file);
+
+// Where run_command looks for a program named without a slash: PATH's
+// absolute entries, in order. An empty or relative entry is passed over:
+// the shell would take it as the working directory, which is no place for
+// a daemon that runs as root to take programs from. When PATH is unset
+// (as some init systems and supervisors leave it) or has no absolute entry,
+// the shell's own default, kDefaultSearchPath. Commands are given this
+// PATH as well, so that a shell or program they run looks in the same
+// places.
+constexpr char kDefaultSearchPath[] =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+std::string search_path(const char* path_variable);
+// The file a command's program word names, looked for as run_command does:
+// a word with a slash as it is; else the first entry of
+// search_path(path_variable) where `executable` (a regular file this
+// process may execute) holds. Empty when there is none.
+std::string find_program(const std::string& word, const char* path_variable,
+                         const std::function<bool(const std::string&)>& executable);
 
 // The process's system; RealSystem unless a test installed another.
 System& os();

@@ -6,6 +6,7 @@
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/platform/system.h"
+#include "vaskel/resolver/named_watch.h"
 #include "vaskel/resolver/resolver.h"
 #include "vaskel/trace/trace_log.h"
 
@@ -14,8 +15,10 @@
 // that arrives during start-up waits and is acted on.
 void resolv_conf_sig_init(resolv_timer* timer) {
   for (int signal_number : {SIGUSR1, SIGHUP}) {
-    Kiv_Bus::Watch* watch =
-        Kiv_Bus::instance().watch_signal(signal_number, [timer] { timer->recheck_requested(); });
+    Kiv_Bus::Watch* watch = Kiv_Bus::instance().watch_signal(signal_number, [timer] {
+      timer->recheck_requested();
+      timer->owner->named_watcher->try_again();
+    });
     if (watch == nullptr) {
       TraceLog::instance()->printf("%s: unable to set sigaction, errno %d\n",
                                    "resolv_conf_sig_init", errno);

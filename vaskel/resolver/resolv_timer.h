@@ -35,7 +35,8 @@ class resolv_timer : public Kiv_Timer {
   void arm_if_waiting();
 };
 
-// Has the loop take SIGUSR1 and SIGHUP for `timer`'s recheck_requested().
+// Has the loop take SIGUSR1 and SIGHUP for `timer`'s recheck_requested(),
+// and as a prompt to try a named given up on again.
 void resolv_conf_sig_init(resolv_timer* timer);
 
 #endif  // VASKEL_RESOLVER_RESOLV_TIMER_H_
