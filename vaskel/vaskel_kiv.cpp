@@ -236,6 +236,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     TraceLog::instance()->printf("%s: searches=%d\n", kFn, count);
   }
 
+  forget_dhcp_lists_of_other_discovery(this);
   if (!(servers_static && search_list_static)) read_resolv_conf(this);
   generated_files_stale = false;
   write_named_conf(this);
@@ -247,8 +248,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     named_watcher->stopped();
     os().run_command(kKillNamedCommand);
     named_running = false;
-    os().unlink("/etc/resolv.conf.tarvex");
-    os().unlink("/etc/resolv.conf.tarvex.v6");
+    forget_dhcp_leases();
     os().unlink("/etc/resolv.conf");
   } else if (servers_static || named_conf_changed) {
     TraceLog::instance()->printf("stopping named\n");

@@ -1,7 +1,9 @@
 # Servers and search domains that the DHCP clients learned: the files left
 # in place before the first read, new files announced by SIGUSR1 (applied
 # within two re-check periods, then removed), a re-check right after a read
-# that changed nothing, and server tokens that are not addresses.
+# that changed nothing, server tokens that are not addresses, the applied
+# lease kept once its files are gone (through a read, a restart, a lease
+# taken by a daemon that was killed), and each client withdrawing its lease.
 source "$(dirname "$0")/lib.sh"
 
 start_upstream
@@ -64,5 +66,70 @@ expect_absent /tmp/canary
 trace_texts | grep -Fq 'read_resolv_conf: server=1.2.3.4;' && fail "the hostile token was taken as a server"
 trace_texts | grep -Fq 'read_resolv_conf: ignored server 1.2.3.4;};include"/etc/x"' ||
   fail "the trace does not say that the hostile token was ignored"
+
+# ---- The lease applied last stays in effect once its files are gone: after
+# a read that changes the host name, and after a restart.
+in_effect() {  # FORWARDERS SEARCH
+  expect_eq "forwarders ($2)" "                $1" "$(forwarders_line)"
+  expect_file /etc/resolv.conf "search $2"$'\nnameserver 127.0.0.1\n'
+}
+recheck $'nameserver 127.0.0.2\n' $'search fifth.example\n' "127.0.0.2; " "fifth.example"
+set_config DNSLocalHostname 3-sw2
+commit
+in_effect "127.0.0.2; " "fifth.example"
+expect_lookup $'result=0 count=2\n10 2 17 2001:db8::10\n2 2 17 192.0.2.10' www.lab.
+expect_eq "published lists after a read" \
+  "Oper.System.DNSSearchList=3-fifth.example
+Oper.System.DNSServerList=1-127.0.0.2" "$(kivctl oper | grep -v AssignedHostname)"
+
+# stop_vaskel SIGNAL: ends the daemon; the next start_configured_vaskel then
+# waits for the acknowledgement of the new one, not an old line.
+stop_vaskel() {
+  kill "-$1" "$VASKEL_PID"
+  wait_exit "$VASKEL_PID"
+  rm -f "$TRACE" "$TRACE".[1-5]
+}
+stop_vaskel TERM
+start_configured_vaskel
+wait_for "named running" named_running
+in_effect "127.0.0.2; " "fifth.example"
+expect_lookup $'result=0 count=2\n10 2 17 2001:db8::10\n2 2 17 192.0.2.10' www.lab.
+
+# A daemon killed while it held leases under its private names: the next one
+# takes them back and applies them.
+stop_vaskel KILL
+write_dhcp_files $'nameserver fd00::53\n' $'search sixth.example\n'
+mv "$DHCP_FILE" "$DHCP_FILE.taken"
+mv "$DHCP6_FILE" "$DHCP6_FILE.taken"
+start_configured_vaskel
+in_effect "fd00::53; " "sixth.example"
+expect_absent "$DHCP_FILE.taken"
+expect_absent "$DHCP6_FILE.taken"
+wait_for "named running" named_running
+
+# Each client withdraws its own lease (a file with no nameserver or search
+# line, as the hooks write on lease loss): its list empties at once, the
+# re-check ends, and nothing brings the old lease back.
+write_dhcp_files '' $'search sixth.example\n'
+kill -USR1 "$VASKEL_PID"
+wait_for "the withdrawal applied" dhcp_files_gone
+in_effect "" "sixth.example"
+expect_eq "published server list" "Oper.System.DNSServerList=0-" \
+  "$(kivctl oper Oper.System.DNSServerList)"
+expect_absent "$DHCP_FILE.applied"
+wait_for "named running" named_running
+write_dhcp_files $'nameserver 127.0.0.2\n' $'# lease lost\n'
+kill -USR1 "$VASKEL_PID"
+wait_for "the second withdrawal applied" dhcp_files_gone
+expect_eq "forwarders after the second client's withdrawal" "                127.0.0.2; " \
+  "$(forwarders_line)"
+expect_file /etc/resolv.conf $'nameserver 127.0.0.1\n'
+expect_eq "published search list" "Oper.System.DNSSearchList=0-" \
+  "$(kivctl oper Oper.System.DNSSearchList)"
+set_config DNSLocalHostname 3-sw3
+rm -f "$DHCP_FILE" "$DHCP6_FILE"
+commit
+expect_eq "forwarders after a read" "                127.0.0.2; " "$(forwarders_line)"
+expect_file /etc/resolv.conf $'nameserver 127.0.0.1\n'
 
 echo PASS

@@ -1,8 +1,10 @@
 # The DHCP re-check against hostile and racing lease files: the first
 # re-check after start-up keeps the host name and local domain in effect;
-# lease files that are links or FIFOs are refused without the daemon
-# spinning or blocking; a lease written while a re-check is activating stays
-# for the next re-check instead of being removed with the one read.
+# a lease file that is a link into a RAM disk is read through it and both
+# stay; lease files that are links to anything but a regular file, or
+# FIFOs, are refused without the daemon spinning or blocking; a lease
+# written while a re-check is activating stays for the next re-check instead
+# of being removed with the one read.
 source "$(dirname "$0")/lib.sh"
 
 forwarders_are() { [ "$(forwarders_line)" = "                $1" ]; }
@@ -50,6 +52,23 @@ kill -USR1 "$VASKEL_PID"
 wait_for "the lease written during the re-check applied" forwarders_are "127.0.0.3; "
 wait_for "the DHCP files removed after the second re-check" dhcp_files_gone
 trace_has "read_resolv_conf: server=127.0.0.5" || fail "the first of the two leases was never read"
+wait_for "named running" named_running
+
+# ---- a device that keeps its lease files on a RAM disk, linked into /etc:
+# the lease is read through the link, and neither is removed; the client's
+# withdrawal through the link empties the list.
+mkdir -p /run/ram
+rm -f "$DHCP_FILE" "$DHCP6_FILE"
+ln -s /run/ram/resolv.conf.tarvex "$DHCP_FILE"
+printf 'nameserver 127.0.0.6\n' >"$DHCP_FILE"
+kill -USR1 "$VASKEL_PID"
+wait_for "the lease behind the link applied" forwarders_are "127.0.0.6; "
+[ -L "$DHCP_FILE" ] || fail "the link to the RAM disk was removed"
+expect_file /run/ram/resolv.conf.tarvex $'nameserver 127.0.0.6\n'
+printf '' >"$DHCP_FILE"
+kill -USR1 "$VASKEL_PID"
+wait_for "the withdrawal behind the link applied" forwarders_are ""
+[ -L "$DHCP_FILE" ] || fail "the link to the RAM disk was removed"
 wait_for "named running" named_running
 
 # ---- lease files that are not regular files: refused, traced, and the

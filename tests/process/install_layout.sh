@@ -71,7 +71,7 @@ for page in man8/vaskel.8 man1/kivctl.1 man1/kivsim.1; do
 done
 
 # --- the per-device rndc secret: made once, 0600 in a 0700 folder, taken
-# by the daemon
+# by the daemon, its modes and owner put right at every run
 secret=$tmp/etc/vaskel/rndc.secret
 "$root/usr/libexec/vaskel/rndc-secret" "$secret" || fail "rndc-secret failed"
 [ "$(stat -c %a "$secret")" = 600 ] && [ "$(stat -c %a "$(dirname "$secret")")" = 700 ] ||
@@ -84,6 +84,30 @@ first=$(cat "$secret")
   fail "the daemon refuses the generated secret"
 cmp -s "$secret" <(printf '%s\n' "$first") && "$root/usr/libexec/vaskel/rndc-secret" "$tmp/etc/vaskel/other" &&
   ! cmp -s "$secret" "$tmp/etc/vaskel/other" || fail "two devices got the same secret"
+
+# Whatever was left there by hand, every run makes the secret 0600 and its
+# folder 0700, both owned by root, and keeps the secret; a secret that is
+# not a regular file is refused, and so is a folder the system shares
+# (tried where nothing can be harmed: a private /run, as root).
+for modes in "644 755" "666 777" "400 500"; do
+  read -r file_mode dir_mode <<<"$modes"
+  if [ "$(id -u)" -eq 0 ]; then chown -R nobody "$(dirname "$secret")"; fi
+  chmod "$file_mode" "$secret"
+  chmod "$dir_mode" "$(dirname "$secret")"
+  "$root/usr/libexec/vaskel/rndc-secret" "$secret" || fail "rndc-secret over $modes failed"
+  got=$(stat -c '%a %u' "$secret" "$(dirname "$secret")" | tr '\n' ' ')
+  [ "$got" = "600 $(id -u) 700 $(id -u) " ] || fail "rndc-secret over $modes: $got"
+  [ "$(cat "$secret")" = "$first" ] || fail "rndc-secret over $modes replaced the secret"
+done
+ln -s "$secret" "$tmp/etc/vaskel/link"
+! "$root/usr/libexec/vaskel/rndc-secret" "$tmp/etc/vaskel/link" 2>/dev/null ||
+  fail "rndc-secret took a link for the secret"
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  out=$(unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run &&
+    ! "$0" /run/rndc.secret 2>&1 && stat -c %a /run && ls -A /run' "$root/usr/libexec/vaskel/rndc-secret")
+  [ "$out" = "rndc-secret: /run is shared; the secret needs a folder of its own
+755" ] || fail "rndc-secret in a shared folder: $out"
+fi
 
 # --- the DHCP-client hooks: the lease file written, the daemon signalled
 # through its PID file, and nothing else ever signalled.

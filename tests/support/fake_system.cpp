@@ -118,6 +118,8 @@ FILE* FakeSystem::open_regular_file(const char* p) {
   return real_.open_regular_file(path(p).c_str());
 }
 
+bool FakeSystem::is_symbolic_link(const char* p) { return real_.is_symbolic_link(path(p).c_str()); }
+
 int FakeSystem::sync_file(const char* p) {
   syncs.push_back(std::string("file ") + p);
   auto it = fail_sync.find(p);

@@ -94,6 +94,7 @@ class FakeSystem : public System {
   FILE* open_file(const char* path, const char* mode) override;
   FILE* create_file(const char* path, mode_t perms) override;
   FILE* open_regular_file(const char* path) override;
+  bool is_symbolic_link(const char* path) override;
   int sync_file(const char* path) override;
   int sync_directory(const char* path) override;
   int rename(const char* from, const char* to) override;

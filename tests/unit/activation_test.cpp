@@ -406,6 +406,36 @@ TEST_F(ActivationTest, FirstActivationAlwaysStartsNamed) {
   EXPECT_TRUE(comp->named_running);
 }
 
+// Given a lease kept from DHCP, expect each list to lose its part of it when
+// its discovery stops being Dhcp (not to get it back when it returns), and
+// the DNS client disabled to remove the kept lease and the client's file,
+// but not a link the device keeps there.
+TEST_F(ActivationTest, KeptLeaseEndsWithItsDiscoveryAndTheDnsClient) {
+  sys.write("/etc/resolv.conf.tarvex", "nameserver 192.0.2.60\nsearch dhcp.example\n");
+  apply(config({{4, "Dhcp"}, {9, "Dhcp"}}));
+  sys.remove("/etc/resolv.conf.tarvex");  // as a re-check does
+  auto servers_and_search = [this]() {
+    bool server = sys.read("/etc/named.conf").find("192.0.2.60; ") != std::string::npos;
+    bool search = sys.read("/etc/resolv.conf").find(" dhcp.example") != std::string::npos;
+    return std::pair{server, search};
+  };
+  EXPECT_EQ(servers_and_search(), std::pair(true, true));
+
+  apply(config({{4, "Static"}, {9, "Dhcp"}}));
+  EXPECT_EQ(servers_and_search(), std::pair(false, true));
+  apply(config({{4, "Dhcp"}, {9, "Dhcp"}}));
+  EXPECT_EQ(servers_and_search(), std::pair(false, true));
+
+  ASSERT_EQ(::symlink("../tmp/lease", sys.path("/etc/resolv.conf.tarvex").c_str()), 0);
+  sys.write("/etc/resolv.conf.tarvex.v6", "nameserver fd00::60\n");
+  apply(config({{4, "Dhcp"}, {9, "Dhcp"}, {2, "False"}}));
+  EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.applied"));
+  EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.v6"));
+  EXPECT_TRUE(sys.is_symbolic_link("/etc/resolv.conf.tarvex"));
+  apply(config({{4, "Dhcp"}, {9, "Dhcp"}}));
+  EXPECT_EQ(servers_and_search(), std::pair(false, false));
+}
+
 // Given 1,000 random configurations and DHCP files through activation,
 // expect BIND's own checker to accept every named.conf produced (each
 // distinct text checked once; root only, as it runs chrooted in the fake root).

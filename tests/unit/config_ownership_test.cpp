@@ -110,12 +110,14 @@ TEST_F(ConfigOwnershipTest, LastIdOutsideARead) {
 }
 
 // Given the store answering only the last id of the first read, expect no
-// null slot to reach activation and the next full read to compare cleanly.
-TEST_F(ConfigOwnershipTest, NeverAnsweredSlotsAreEmptyTexts) {
+// null slot to reach activation (the read is not applied, its one text
+// released) and the next full read to compare cleanly.
+TEST_F(ConfigOwnershipTest, NeverAnsweredSlotsNeverReachActivation) {
   read_request();
   value(15, "0-");
   pump();
-  for (char* v : comp->current_config.values) ASSERT_NE(v, nullptr);
+  EXPECT_FALSE(comp->configured_once);
+  for (char* v : comp->current_config.values) EXPECT_EQ(v, nullptr);
   read_request();
   all_values(sample_config());
   pump();

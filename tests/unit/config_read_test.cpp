@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "support/component_fixture.h"
 #include "vaskel/config/attr_table.h"
@@ -177,29 +178,118 @@ TEST_F(ConfigReadTest, UnsendableRequestThrowsAndStaysReading) {
   EXPECT_TRUE(comp->reading_config);
 }
 
-// Given a failed read of the last row, expect the empty text stored and the
-// read completed all the same.
-TEST_F(ConfigReadTest, FailedLastRowStillCompletes) {
-  platform.deliver(kiv_class::kConfigRead, 96);
-  std::vector<std::string> values = sample_config();
-  for (unsigned int id = 0; id < 15; ++id) platform.deliver_value(id, values[id]);
-  platform.deliver_status(15, 5);
-  pump();
-  EXPECT_STREQ(comp->current_config.values[15], "");
-  EXPECT_EQ(acks(), 1u);
+// Given reads in which values failed (the first read answered only in part,
+// one row, the last row, every row as while another process holds the
+// store's database), expect none applied: no command run, the files and
+// the local domain in effect kept (a DHCP re-check still writes them), the
+// acknowledgement's result 1, and the trace and the application log naming
+// the first attribute that failed; then a whole read applied as usual.
+TEST_F(ConfigReadTest, FailedReadKeepsTheConfigurationInEffect) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&, const std::vector<std::string>&)> replies;
+    std::string failure;
+  };
+  auto failing = [](std::set<unsigned int> rows) {
+    return [rows](FakePlatform& p, const std::vector<std::string>& values) {
+      for (unsigned int id = 0; id < 16; ++id) {
+        if (rows.count(id) != 0) {
+          p.deliver_status(id, 0x20 + static_cast<int>(id));
+        } else {
+          p.deliver_value(id, values[id]);
+        }
+      }
+    };
+  };
+  std::set<unsigned int> every_row;
+  for (unsigned int id = 0; id < 16; ++id) every_row.insert(id);
+  const Case cases[] = {
+      {"the first read, answered from id 5 on",
+       [](FakePlatform& p, const std::vector<std::string>& values) {
+         for (unsigned int id = 5; id < 16; ++id) p.deliver_value(id, values[id]);
+       },
+       "Global.Network.IPv4Enable was not answered, 5 attributes in all"},
+      {"one row", failing({4}),
+       "Global.Network.DNSServerDiscovery could not be read (status 0x24)"},
+      {"the last row", failing({15}),
+       "Global.Network.DNSSearchList.4.DomainName could not be read (status 0x2f)"},
+      {"every row", failing(every_row),
+       "Global.Network.IPv4Enable could not be read (status 0x20), 16 attributes in all"},
+  };
+  std::vector<std::string> in_effect = sample_config();
+  in_effect[3] = "3-sw1.corp.example";
+  std::vector<std::string> changed = in_effect;
+  changed[11] = "3-changed.example";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool first = !comp->configured_once;
+    std::string resolv_conf = sys.read("/etc/resolv.conf");
+    std::string named_conf = sys.read("/etc/named.conf");
+    sys.commands.clear();
+    platform.clear_sent();
+    TraceLog::reset_for_tests();
+
+    platform.deliver(kiv_class::kConfigRead, 96);
+    c.replies(platform, changed);
+    pump();
+
+    EXPECT_TRUE(traced("rk_resp_callback: " + c.failure + ": the configuration in effect stays"));
+    auto logs = platform.sent(kiv_code::kAppLog);
+    ASSERT_EQ(logs.size(), 1u);
+    Kiv_PayloadReader log(logs[0].payload);
+    for (int i = 0; i < 7; ++i) log.u32();
+    EXPECT_EQ(log.text_string(), "DNS configuration not applied: " + c.failure +
+                                     "; the configuration in effect stays");
+    auto ack = platform.sent(kiv_code::kConfReadAck);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(Kiv_PayloadReader(ack[0].payload).i32(), 1);
+    EXPECT_TRUE(traced("sent conf_read_ack, result=1"));
+    EXPECT_FALSE(traced("activate_config (first_config=" + std::to_string(first ? 1 : 0) + ")"));
+    EXPECT_TRUE(sys.commands.empty());
+    EXPECT_FALSE(comp->reading_config);
+    EXPECT_EQ(sys.read("/etc/resolv.conf"), resolv_conf);
+    EXPECT_EQ(sys.read("/etc/named.conf"), named_conf);
+    for (int i = 0; i < kAttrCount; ++i) {
+      EXPECT_EQ(comp->current_config.values[i], comp->previous_config.values[i]) << i;
+    }
+    if (first) {
+      EXPECT_FALSE(comp->configured_once);
+      read_config(in_effect);
+      ASSERT_TRUE(traced("activate_config (first_config=1)"));
+      ASSERT_EQ(sys.read("/etc/resolv.conf"),
+                "search corp.example a.example b.example\nnameserver 127.0.0.1\n");
+      continue;
+    }
+    ASSERT_NE(local_domain, nullptr);
+    EXPECT_STREQ(local_domain, "corp.example");
+    comp->activate_dhcp_recheck();
+    EXPECT_EQ(sys.read("/etc/resolv.conf"), resolv_conf);
+  }
+
+  TraceLog::reset_for_tests();
+  platform.clear_sent();
+  read_config(changed);
+  EXPECT_TRUE(traced("activate_config (first_config=0)"));
+  EXPECT_TRUE(traced("sent conf_read_ack"));
+  EXPECT_EQ(Kiv_PayloadReader(platform.sent(kiv_code::kConfReadAck).at(0).payload).i32(), 0);
+  EXPECT_NE(sys.read("/etc/resolv.conf").find("changed.example"), std::string::npos);
 }
 
-// Given id 15 first, expect the read to complete at once with the slots not
-// yet answered taken as empty, and the later replies to land without a second ack.
+// Given id 15 first in a later read, expect the read to complete at once with
+// the slots not yet answered holding the configuration in effect, and the
+// later replies to land without a second ack.
 TEST_F(ConfigReadTest, LastRowFirstCompletesWithWhatIsThere) {
+  read_config(sample_config());
+  platform.clear_sent();
   platform.deliver(kiv_class::kConfigRead, 96);
-  platform.deliver_value(15, "0-");
+  platform.deliver_value(15, "3-late.example");
   pump();
   EXPECT_EQ(acks(), 1u);
-  for (char* value : comp->current_config.values) ASSERT_NE(value, nullptr);
-  EXPECT_STREQ(comp->current_config.values[0], "");
-  platform.deliver_value(0, "True");
-  pump();
+  EXPECT_EQ(Kiv_PayloadReader(platform.sent(kiv_code::kConfReadAck)[0].payload).i32(), 0);
   EXPECT_STREQ(comp->current_config.values[0], "True");
+  EXPECT_NE(sys.read("/etc/resolv.conf").find("late.example"), std::string::npos);
+  platform.deliver_value(0, "False");
+  pump();
+  EXPECT_STREQ(comp->current_config.values[0], "False");
   EXPECT_EQ(acks(), 1u);
 }

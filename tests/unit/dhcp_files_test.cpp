@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -16,6 +18,11 @@ namespace {
 
 const char kV4File[] = "/etc/resolv.conf.tarvex";
 const char kV6File[] = "/etc/resolv.conf.tarvex.v6";
+const char kV4Kept[] = "/etc/resolv.conf.tarvex.applied";
+const char kV6Kept[] = "/etc/resolv.conf.tarvex.v6.applied";
+const char kKeptHeader[] =
+    "# The DHCP lease vaskel applied last: in effect until the DHCP client\n"
+    "# replaces or withdraws it. Written by the daemon; do not edit.\n";
 
 std::vector<std::string> list_of(char* const* entries, int size) {
   std::vector<std::string> out;
@@ -46,6 +53,17 @@ class DhcpFilesTest : public ComponentTest {
     comp->free_search_list();
     comp->servers[0] = owned_copy("198.51.100.9");
     comp->search_list[0] = owned_copy("static.example");
+  }
+  // No DHCP client's file and no kept lease.
+  void no_leases() {
+    for (const char* path : {kV4File, kV6File, kV4Kept, kV6Kept}) {
+      std::string cmd = "rm -rf " + sys.path(path);
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+  }
+  std::vector<std::string> servers() const { return list_of(comp->servers, kMaxServers); }
+  std::vector<std::string> searches() const {
+    return list_of(comp->search_list, kMaxSearchDomains);
   }
 };
 
@@ -100,15 +118,19 @@ TEST_F(DhcpFilesTest, ReadsTheFileOfEachDiscoveryValue) {
        "nameserver fd00::53\n", {}, {}, 0, {}},
       {"both files missing", true, true, "Dhcp", "Dhcpv6", nullptr, nullptr, {}, {}, 0, {}},
       {"a line of 300 characters is passed over whole", true, false, "Dhcp", "Dhcp",
-       long_line.c_str(), nullptr, {}, {}, 0,
-       {"read_resolv_conf: ignored a line longer than 255 characters in /etc/resolv.conf.tarvex"}},
+       long_line.c_str(), nullptr, {}, {}, 1,
+       {"read_resolv_conf: ignored a line longer than 255 characters in /etc/resolv.conf.tarvex",
+        "read_resolv_conf: /etc/resolv.conf.tarvex withdraws the lease"}},
       {"a line of exactly 255 characters, then one without a line end", true, false, "Dhcp",
        "Dhcp", exact_line.c_str(), nullptr, {"192.0.2.8"}, {exact_label}, 1,
        {"read_resolv_conf: searchlist=" + exact_label, "read_resolv_conf: server=192.0.2.8"}},
       {"other keywords", true, false, "Dhcp", "Dhcp",
        "Nameserver 192.0.2.1\nnameservers 192.0.2.1\n#nameserver 192.0.2.1\nnameserver\n"
        "domain a.example\n\n   \n",
-       nullptr, {}, {}, 0, {}},
+       nullptr, {}, {}, 1, {"read_resolv_conf: /etc/resolv.conf.tarvex withdraws the lease"}},
+      {"a file of the family and discovery not in use", true, true, "Dhcp", "Static",
+       "nameserver 192.0.2.1\n", "nameserver fd00::53\n", {"192.0.2.1"}, {"static.example"}, 1,
+       {"read_resolv_conf: server=192.0.2.1"}},
       {"search tokens are stored as read", true, false, "Dhcp", "Dhcp",
        "search Corp.Example. x;y $(z)\n", nullptr, {}, {"Corp.Example.", "x;y", "$(z)"}, 1,
        {"read_resolv_conf: searchlist=Corp.Example.", "read_resolv_conf: searchlist=x;y",
@@ -118,8 +140,7 @@ TEST_F(DhcpFilesTest, ReadsTheFileOfEachDiscoveryValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TraceLog::reset_for_tests();
-    sys.remove(kV4File);
-    sys.remove(kV6File);
+    no_leases();
     if (c.v4_file != nullptr) sys.write(kV4File, c.v4_file);
     if (c.v6_file != nullptr) sys.write(kV6File, c.v6_file);
     configure(c.v4, c.v6, c.server_discovery, c.search_discovery);
@@ -172,10 +193,13 @@ TEST_F(DhcpFilesTest, StoresOnlyNumericServerAddresses) {
   EXPECT_EQ(trace_lines(), trace);
 }
 
-// Given lease files as a hostile peer or local user would make them, expect
-// nothing but regular files read, at most 64 KiB of each, addresses stored in
-// their canonical text, a file of refused tokens counted as read (so that a
-// re-check does not try it for ever), and outside text escaped in the trace.
+// Given lease files as a hostile peer or local user (or a device that keeps
+// them on a RAM disk) would make them, expect nothing but regular files
+// read, through links too, never waiting on a FIFO, at most 64 KiB of each,
+// addresses stored in their canonical text, a file of refused tokens
+// counted as read (so that a re-check does not try it for ever), a link to
+// something else reported as such (a re-check cannot remove it), and outside
+// text escaped in the trace.
 TEST_F(DhcpFilesTest, HostileLeaseFiles) {
   struct Case {
     const char* name;
@@ -215,15 +239,42 @@ TEST_F(DhcpFilesTest, HostileLeaseFiles) {
       {"a link to /dev/zero",
        [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
        {},
-       0,
+       kDhcpUnreadable,
        {"read_resolv_conf: ignored " + v4 + ": not a regular file"}},
-      {"a link to a lease file",
+      {"a link to a lease on a RAM disk",
        [this](const std::string& path) {
-         sys.write("/etc/lease", "nameserver 192.0.2.1\n");
-         ASSERT_EQ(::symlink(sys.path("/etc/lease").c_str(), path.c_str()), 0);
+         sys.write("/tmp/lease", "nameserver 192.0.2.1\n");
+         ASSERT_EQ(::symlink(sys.path("/tmp/lease").c_str(), path.c_str()), 0);
+       },
+       {"192.0.2.1"},
+       kDhcpLeaseRead,
+       {"read_resolv_conf: server=192.0.2.1"}},
+      {"a relative link to a relative link to a lease",
+       [this](const std::string& path) {
+         sys.write("/tmp/lease", "nameserver 192.0.2.2\n");
+         ASSERT_EQ(::symlink("../tmp/lease", sys.path("/etc/lease").c_str()), 0);
+         ASSERT_EQ(::symlink("lease", path.c_str()), 0);
+       },
+       {"192.0.2.2"},
+       kDhcpLeaseRead,
+       {"read_resolv_conf: server=192.0.2.2"}},
+      {"a link to a FIFO without a writer",
+       [this](const std::string& path) {
+         ASSERT_EQ(::mkfifo(sys.path("/tmp/fifo").c_str(), 0600), 0);
+         ASSERT_EQ(::symlink(sys.path("/tmp/fifo").c_str(), path.c_str()), 0);
        },
        {},
-       0,
+       kDhcpUnreadable,
+       {"read_resolv_conf: ignored " + v4 + ": not a regular file"}},
+      {"a link that leads nowhere (yet)",
+       [](const std::string& path) { ASSERT_EQ(::symlink("missing", path.c_str()), 0); },
+       {},
+       kDhcpNothing,
+       {}},
+      {"a loop of links",
+       [](const std::string& path) { ASSERT_EQ(::symlink("resolv.conf.tarvex", path.c_str()), 0); },
+       {},
+       kDhcpUnreadable,
        {"read_resolv_conf: ignored " + v4 + ": not a regular file"}},
       {"a FIFO",
        [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
@@ -245,8 +296,8 @@ TEST_F(DhcpFilesTest, HostileLeaseFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TraceLog::reset_for_tests();
-    std::string cmd = "rm -rf " + sys.path(kV4File);
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    no_leases();
+    for (const char* other : {"/etc/lease", "/tmp/lease", "/tmp/fifo"}) sys.remove(other);
     c.make(sys.path(kV4File));
     configure(true, false, "Dhcp", "Dhcp");
 
@@ -256,6 +307,200 @@ TEST_F(DhcpFilesTest, HostileLeaseFiles) {
     std::vector<std::string> trace{"read_resolv_conf: init"};
     trace.insert(trace.end(), c.trace.begin(), c.trace.end());
     EXPECT_EQ(trace_lines(), trace);
+  }
+}
+
+// Given a DHCP client's lease file that comes, goes, changes and is
+// withdrawn, expect the lease kept by the daemon to stand in for it while it
+// is gone: written (synced, in place at once) only when what it supplies
+// changed, replaced by a newer lease, and gone when a file holds no
+// "nameserver" or "search" line, after which the lists stay empty.
+TEST_F(DhcpFilesTest, KeptLeaseStandsUntilReplacedOrWithdrawn) {
+  struct Step {
+    const char* what;
+    const char* file;  // null: absent
+    std::vector<std::string> servers, searches;
+    int result;
+    const char* kept;  // the kept lease's lines after the header; null: none
+    bool written;      // the kept lease was (re)written
+  };
+  const Step steps[] = {
+      {"a lease",
+       "nameserver 192.0.2.1 192.0.2.2 dns.example\nsearch a.example\n",
+       {"192.0.2.1", "192.0.2.2"},
+       {"a.example"},
+       kDhcpLeaseRead,
+       "nameserver 192.0.2.1 192.0.2.2\nsearch a.example\n",
+       true},
+      {"the same lease, renewed",
+       "search a.example\nnameserver 192.0.2.1\nnameserver 192.0.2.2\n",
+       {"192.0.2.1", "192.0.2.2"},
+       {"a.example"},
+       kDhcpLeaseRead,
+       "nameserver 192.0.2.1 192.0.2.2\nsearch a.example\n",
+       false},
+      {"its file removed",
+       nullptr,
+       {"192.0.2.1", "192.0.2.2"},
+       {"a.example"},
+       kDhcpNothing,
+       "nameserver 192.0.2.1 192.0.2.2\nsearch a.example\n",
+       false},
+      {"a newer lease without domains",
+       "nameserver 192.0.2.3\n",
+       {"192.0.2.3"},
+       {},
+       kDhcpLeaseRead,
+       "nameserver 192.0.2.3\n",
+       true},
+      {"its file removed again",
+       nullptr,
+       {"192.0.2.3"},
+       {},
+       kDhcpNothing,
+       "nameserver 192.0.2.3\n",
+       false},
+      {"withdrawn", "# lease lost\n", {}, {}, kDhcpLeaseRead, nullptr, false},
+      {"the withdrawal removed", nullptr, {}, {}, kDhcpNothing, nullptr, false},
+      {"a lease of nothing usable",
+       "nameserver dns.example\n",
+       {},
+       {},
+       kDhcpLeaseRead,
+       nullptr,
+       false},
+  };
+  no_leases();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    sys.remove(kV4File);
+    if (step.file != nullptr) sys.write(kV4File, step.file);
+    configure(true, false, "Dhcp", "Dhcp");
+    sys.syncs.clear();
+
+    EXPECT_EQ(read_resolv_conf(comp.get()), step.result);
+
+    EXPECT_EQ(servers(), step.servers);
+    EXPECT_EQ(searches(), step.searches);
+    if (step.kept == nullptr) {
+      EXPECT_FALSE(sys.exists(kV4Kept));
+    } else {
+      EXPECT_EQ(sys.read(kV4Kept), kKeptHeader + std::string(step.kept));
+    }
+    std::vector<std::string> synced;
+    if (step.written) {
+      synced = {"file /etc/resolv.conf.tarvex.applied.tmp", "directory /etc"};
+    }
+    EXPECT_EQ(sys.syncs, synced);
+    EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.applied.tmp"));
+  }
+}
+
+// Given servers from DHCPv6 and search domains from DHCP, expect each
+// client's withdrawal to take only the list it supplied, and each kept lease
+// to hold only what was taken from its file.
+TEST_F(DhcpFilesTest, WithdrawalTakesOnlyItsClientsList) {
+  no_leases();
+  sys.write(kV4File, "nameserver 192.0.2.1\nsearch v4.example\n");
+  sys.write(kV6File, "nameserver fd00::53\nsearch v6.example\n");
+  configure(true, true, "Dhcpv6", "Dhcp");
+  read_resolv_conf(comp.get());
+  EXPECT_EQ(sys.read(kV4Kept), kKeptHeader + std::string("search v4.example\n"));
+  EXPECT_EQ(sys.read(kV6Kept), kKeptHeader + std::string("nameserver fd00::53\n"));
+
+  sys.write(kV4File, "");
+  sys.remove(kV6File);
+  configure(true, true, "Dhcpv6", "Dhcp");
+  EXPECT_EQ(read_resolv_conf(comp.get()), kDhcpLeaseRead);
+  EXPECT_EQ(servers(), (std::vector<std::string>{"fd00::53"}));
+  EXPECT_EQ(searches(), (std::vector<std::string>{}));
+  EXPECT_FALSE(sys.exists(kV4Kept));
+  EXPECT_TRUE(sys.exists(kV6Kept));
+}
+
+// Given kept leases and the discovery values of a new configuration, expect
+// the part of each that fed a list whose discovery no longer names its file
+// dropped (not to come back when the discovery does), the rest kept.
+TEST_F(DhcpFilesTest, KeptLeaseFollowsTheDiscoveryValues) {
+  struct Case {
+    const char* server_discovery;
+    const char* search_discovery;
+    const char* v4_kept;  // after the header; null: none
+    const char* v6_kept;
+  };
+  const Case cases[] = {
+      {"Dhcpv6", "Dhcp", "search v4.example\n", "nameserver fd00::53\n"},
+      {"Dhcp", "Dhcp", "search v4.example\n", nullptr},
+      {"Static", "Static", nullptr, nullptr},
+  };
+  no_leases();
+  sys.write(kV4Kept, kKeptHeader + std::string("nameserver 192.0.2.1\nsearch v4.example\n"));
+  sys.write(kV6Kept, kKeptHeader + std::string("nameserver fd00::53\nsearch v6.example\n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server_discovery) + " " + c.search_discovery);
+    configure(true, true, c.server_discovery, c.search_discovery);
+    forget_dhcp_lists_of_other_discovery(comp.get());
+    for (const auto& [path, kept] :
+         {std::pair{kV4Kept, c.v4_kept}, std::pair{kV6Kept, c.v6_kept}}) {
+      if (kept == nullptr) {
+        EXPECT_FALSE(sys.exists(path)) << path;
+      } else {
+        EXPECT_EQ(sys.read(path), kKeptHeader + std::string(kept)) << path;
+      }
+    }
+  }
+}
+
+// Given the kept lease that cannot be written, expect the lease applied all
+// the same, the failure traced and no temporary file left.
+TEST_F(DhcpFilesTest, KeptLeaseThatCannotBeWritten) {
+  no_leases();
+  sys.write(kV4File, "nameserver 192.0.2.1\n");
+  sys.fail_write["/etc/resolv.conf.tarvex.applied.tmp"] = {4, ENOSPC, false};
+  configure(true, false, "Dhcp", "Dhcp");
+  TraceLog::reset_for_tests();
+  EXPECT_EQ(read_resolv_conf(comp.get()), kDhcpLeaseRead);
+  EXPECT_EQ(servers(), (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_FALSE(sys.exists(kV4Kept));
+  EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.applied.tmp"));
+  auto lines = trace_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "keep_lease: cannot keep the lease in "
+                      "/etc/resolv.conf.tarvex.applied: No space left on device"),
+            lines.end());
+}
+
+// Given what a daemon killed during a re-check leaves (a lease under its
+// private name, perhaps a newer one under the public name), expect the
+// start to give the lease back unless a newer one is there.
+TEST_F(DhcpFilesTest, StartGivesBackALeaseTakenByAnEarlierRun) {
+  const char kTaken[] = "/etc/resolv.conf.tarvex.taken";
+  struct Case {
+    const char* what;
+    const char* taken;  // null: absent
+    const char* public_file;
+    const char* after;  // the public file afterwards; null: absent
+  };
+  const Case cases[] = {
+      {"a taken lease", "nameserver 192.0.2.1\n", nullptr, "nameserver 192.0.2.1\n"},
+      {"a taken lease and a newer one", "nameserver 192.0.2.1\n", "nameserver 192.0.2.2\n",
+       "nameserver 192.0.2.2\n"},
+      {"nothing taken", nullptr, "nameserver 192.0.2.2\n", "nameserver 192.0.2.2\n"},
+      {"nothing at all", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    no_leases();
+    sys.remove(kTaken);
+    if (c.taken != nullptr) sys.write(kTaken, c.taken);
+    if (c.public_file != nullptr) sys.write(kV4File, c.public_file);
+    restore_taken_dhcp_files();
+    EXPECT_FALSE(sys.exists(kTaken));
+    if (c.after == nullptr) {
+      EXPECT_FALSE(sys.exists(kV4File));
+    } else {
+      EXPECT_EQ(sys.read(kV4File), c.after);
+    }
   }
 }
 

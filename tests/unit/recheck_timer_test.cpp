@@ -1,6 +1,8 @@
 // SIGUSR1 and the re-check timer: new DHCP resolver files applied once the
 // daemon can act on them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -111,8 +113,8 @@ TEST_F(RecheckTimerTest, BothListsStaticLeavesTheFlagSet) {
   EXPECT_FALSE(comp->timer->armed());
 }
 
-// Given no DHCP files, expect the non-static lists emptied and the flag kept
-// until a file with a matching line appears.
+// Given no DHCP files, expect the lists of the lease applied before kept and
+// the flag kept until a client's file appears.
 TEST_F(RecheckTimerTest, MissingFilesKeepTheFlag) {
   dhcp_files("192.0.2.53", "dhcp.example");
   read_config(dhcp_config());
@@ -123,7 +125,8 @@ TEST_F(RecheckTimerTest, MissingFilesKeepTheFlag) {
   expire();
   EXPECT_FALSE(activated());
   EXPECT_TRUE(sigusr1_received);
-  EXPECT_EQ(comp->servers[0], nullptr);
+  ASSERT_NE(comp->servers[0], nullptr);
+  EXPECT_STREQ(comp->servers[0], "192.0.2.53");
   dhcp_files("192.0.2.60", "dhcp.example");
   expire();
   EXPECT_TRUE(activated());
@@ -160,4 +163,109 @@ TEST_F(RecheckTimerTest, RecheckAfterAnUnchangedReReadAppliesTheNewLists) {
   EXPECT_TRUE(comp->named_running);
   EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex"));
   EXPECT_FALSE(sigusr1_received);
+}
+
+// Given a lease applied by a re-check, whose files are then gone, expect its
+// servers and domain still in effect after a read that changes the host name
+// and after a restart of the daemon.
+TEST_F(RecheckTimerTest, AppliedLeaseOutlivesItsFilesAndTheDaemon) {
+  read_config(dhcp_config());
+  dhcp_files("192.0.2.54", "lab.example");
+  comp->timer->recheck_requested();
+  expire();
+  ASSERT_TRUE(activated());
+  ASSERT_FALSE(sys.exists("/etc/resolv.conf.tarvex"));
+  auto in_effect = [this](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_NE(sys.read("/etc/named.conf").find("192.0.2.54; "), std::string::npos);
+    EXPECT_NE(sys.read("/etc/resolv.conf").find(" lab.example"), std::string::npos);
+  };
+  in_effect("after the re-check");
+
+  std::vector<std::string> renamed = dhcp_config();
+  renamed[3] = "3-sw2.corp.example";
+  read_config(renamed);
+  in_effect("after a read");
+
+  comp.reset();
+  reset_process_state();
+  platform.install();
+  sys.remove("/etc/named.conf");
+  sys.remove("/etc/resolv.conf");
+  make_component();
+  open_gate();
+  read_config(renamed);
+  in_effect("after a restart");
+}
+
+// Given a client's withdrawal (its file present with no nameserver or search
+// line), expect the re-check to apply empty lists and end: flag cleared,
+// timer disarmed, file and kept lease gone; and the next read to keep them
+// empty.
+TEST_F(RecheckTimerTest, WithdrawalEndsTheRecheck) {
+  dhcp_files("192.0.2.53", "dhcp.example");
+  read_config(dhcp_config());
+  ASSERT_NE(sys.read("/etc/named.conf").find("192.0.2.53; "), std::string::npos);
+  sys.write("/etc/resolv.conf.tarvex", "");
+  comp->timer->recheck_requested();
+  expire();
+  EXPECT_TRUE(activated());
+  EXPECT_FALSE(sigusr1_received);
+  EXPECT_FALSE(comp->timer->armed());
+  EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex"));
+  EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.applied"));
+  EXPECT_EQ(comp->servers[0], nullptr);
+  EXPECT_EQ(comp->search_list[0], nullptr);
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_EQ(sys.read("/etc/named.conf").find("192.0.2.53"), std::string::npos);
+    EXPECT_EQ(sys.read("/etc/resolv.conf").find("dhcp.example"), std::string::npos);
+    std::vector<std::string> renamed = dhcp_config();
+    renamed[3] = "3-sw2.corp.example";
+    read_config(renamed);
+  }
+}
+
+// Given lease files that are links (a device keeping them on a RAM disk):
+// one to a lease, expect it applied and the link and its target left as
+// they are; one to a FIFO, expect the re-check to end without waiting or
+// applying anything, and the link left.
+TEST_F(RecheckTimerTest, LeaseBehindALinkIsReadWhereItIs) {
+  read_config(dhcp_config());
+  ASSERT_EQ(::mkdir(sys.path("/tmp/ram").c_str(), 0755), 0);
+  sys.write("/tmp/ram/lease", "nameserver 192.0.2.55\n");
+  ASSERT_EQ(
+      ::symlink(sys.path("/tmp/ram/lease").c_str(), sys.path("/etc/resolv.conf.tarvex").c_str()),
+      0);
+  comp->timer->recheck_requested();
+  expire();
+  EXPECT_TRUE(activated());
+  EXPECT_NE(sys.read("/etc/named.conf").find("192.0.2.55; "), std::string::npos);
+  EXPECT_TRUE(sys.is_symbolic_link("/etc/resolv.conf.tarvex"));
+  EXPECT_EQ(sys.read("/tmp/ram/lease"), "nameserver 192.0.2.55\n");
+  EXPECT_FALSE(sigusr1_received);
+
+  sys.remove("/tmp/ram/lease");
+  ASSERT_EQ(::mkfifo(sys.path("/tmp/ram/lease").c_str(), 0600), 0);
+  comp->timer->recheck_requested();
+  expire();
+  EXPECT_FALSE(activated());
+  EXPECT_FALSE(sigusr1_received);
+  EXPECT_FALSE(comp->timer->armed());
+  EXPECT_TRUE(sys.is_symbolic_link("/etc/resolv.conf.tarvex"));
+  EXPECT_NE(sys.read("/etc/named.conf").find("192.0.2.55; "), std::string::npos);
+}
+
+// Given a lease that a daemon killed during a re-check left under its
+// private name, expect the next start to take it back and apply it.
+TEST_F(RecheckTimerTest, LeaseTakenByAKilledDaemonIsAppliedAtStart) {
+  comp.reset();
+  reset_process_state();
+  platform.install();
+  sys.write("/etc/resolv.conf.tarvex.taken", "nameserver 192.0.2.56\nsearch taken.example\n");
+  make_component();
+  open_gate();
+  read_config(dhcp_config());
+  EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.taken"));
+  EXPECT_NE(sys.read("/etc/named.conf").find("192.0.2.56; "), std::string::npos);
+  EXPECT_NE(sys.read("/etc/resolv.conf").find("taken.example"), std::string::npos);
 }

@@ -141,6 +141,14 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   void apply_host_name();
   // Stores a copy of `value` in slot `id` of current_config.
   void store_value(const char* tag, unsigned int id, const char* value);
+  // Ends a read in which a value failed: the configuration in effect stays.
+  void keep_configuration_in_effect(int failed_id, int status, int failures);
+
+  // The first attribute whose read failed during this read (-1: none), its
+  // store status, and how many failed.
+  int failed_attr = -1;
+  int failed_status = 0;
+  int failed_count = 0;
 };
 
 // The process's store client, constructed before main.

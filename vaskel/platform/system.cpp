@@ -56,7 +56,9 @@ FILE* RealSystem::create_file(const char* path, mode_t perms) {
 }
 
 FILE* RealSystem::open_regular_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; fstat
+  // then refuses it before anything is read.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
   int error = 0;
@@ -72,6 +74,11 @@ FILE* RealSystem::open_regular_file(const char* path) {
     errno = error;
   }
   return file;
+}
+
+bool RealSystem::is_symbolic_link(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 namespace {

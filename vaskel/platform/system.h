@@ -30,10 +30,15 @@ class System {
   // is created exclusively, so a link planted at the name is never followed
   // and nothing but a new regular file is ever opened. Null with errno set.
   virtual FILE* create_file(const char* path, mode_t perms) = 0;
-  // Opens an existing file for reading only when it is a regular file: a
-  // final symbolic link is not followed (ELOOP) and a FIFO or device is not
-  // waited on or read (EINVAL). Null with errno set.
+  // Opens an existing file for reading only when it is a regular file.
+  // Symbolic links are followed (some devices keep such files on a RAM disk
+  // and link them into /etc), but what they lead to must be a regular file:
+  // the open never waits (a FIFO with no writer, a device) and anything else
+  // is refused with EINVAL, as is a chain of links that does not end
+  // (ELOOP). Null with errno set.
   virtual FILE* open_regular_file(const char* path) = 0;
+  // `path` names a symbolic link (lstat), whatever it leads to.
+  virtual bool is_symbolic_link(const char* path) = 0;
   // Puts a closed file's data on the storage device (fsync), before it is
   // renamed into place; 0, or -1 with errno set.
   virtual int sync_file(const char* path) = 0;
@@ -144,6 +149,7 @@ class RealSystem : public System {
   FILE* open_file(const char* path, const char* mode) override;
   FILE* create_file(const char* path, mode_t perms) override;
   FILE* open_regular_file(const char* path) override;
+  bool is_symbolic_link(const char* path) override;
   int sync_file(const char* path) override;
   int sync_directory(const char* path) override;
   int rename(const char* from, const char* to) override;

@@ -28,6 +28,8 @@ void resolv_conf_sig_init(resolv_timer* timer) {
   }
 }
 
+resolv_timer::resolv_timer(vaskel_comp* owner) : owner(owner) { restore_taken_dhcp_files(); }
+
 resolv_timer::~resolv_timer() {
   for (Kiv_Bus::Watch* watch : signal_watches) Kiv_Bus::instance().unwatch(watch);
 }
@@ -50,19 +52,21 @@ void resolv_timer::arm_if_waiting() {
   start();
 }
 
-// The flag stays set until files that supply something are applied. While
+// The flag stays set until a DHCP client's file is found and applied. While
 // the daemon cannot re-check, the timer stays disarmed and the flag waits
-// for the end of the next configuration read; while the files supply
-// nothing, every expiry tries again.
+// for the end of the next configuration read; while no client's file is
+// there, every expiry tries again. A link that leads to no regular file ends
+// the re-check too: it stays where it is, and would only be refused again.
 int resolv_timer::timeout() {
   if (!sigusr1_received || !can_recheck()) return 0;
   set(timeval{2, 0}, false);
   start();
   take_dhcp_files();
-  bool supplied = read_resolv_conf(owner) != 0;
-  if (supplied) owner->activate_dhcp_recheck();
-  release_dhcp_files(supplied);
-  if (!supplied) return 0;
+  int found = read_resolv_conf(owner);
+  bool lease = found == kDhcpLeaseRead;
+  if (lease) owner->activate_dhcp_recheck();
+  release_dhcp_files(lease);
+  if (found == kDhcpNothing) return 0;
   sigusr1_received = 0;
   Kiv_Bus::instance().disarm(this);
   return 0;

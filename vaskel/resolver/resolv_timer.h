@@ -1,10 +1,9 @@
 // The re-check timer: SIGUSR1 or SIGHUP announces new DHCP resolver files;
-// from then on, every 2 seconds, the timer re-reads them and, when they
-// supply anything, applies them. It is armed only while such an
-// announcement waits and a re-check can run: not before the first
-// configuration, not during a read, not while both lists are static. The
-// end of each configuration read arms it again when one still waits. An
-// idle daemon is never woken.
+// from then on, every 2 seconds, the timer re-reads them and, once a DHCP
+// client's file is there (a lease, or the withdrawal of one), applies it. It is armed only while
+// such an announcement waits and a re-check can run: not before the first configuration, not during
+// a read, not while both lists are static. The end of each configuration read arms it again when
+// one still waits. An idle daemon is never woken.
 #ifndef VASKEL_RESOLVER_RESOLV_TIMER_H_
 #define VASKEL_RESOLVER_RESOLV_TIMER_H_
 
@@ -16,7 +15,9 @@ class vaskel_comp;
 
 class resolv_timer : public Kiv_Timer {
  public:
-  explicit resolv_timer(vaskel_comp* owner) : owner(owner) {}
+  // Made once, at start: a lease that an earlier run of the daemon took for
+  // a re-check and never released is given back for this run to read.
+  explicit resolv_timer(vaskel_comp* owner);
   ~resolv_timer() override;
   int timeout() override;
   // The DHCP files may have changed: sets the SIGUSR1 flag and arms the
