@@ -352,6 +352,33 @@ TEST_F(NamedWatchTest, NoRestartAfterTheDaemonsOwnStops) {
   }
 }
 
+// Given named given up on, expect a checkpoint or a shutdown to end the
+// tries without a command (no named runs) and to acknowledge with 0.
+TEST_F(NamedWatchTest, MonitorsStopsEndTheTriesAfterGivingUp) {
+  struct Case {
+    const char* what;
+    int event;
+    std::vector<uint8_t> data;
+  } cases[] = {{"checkpoint", 2, {0, 0, 0, 0}}, {"shutdown", 4, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!watch->wanted()) {
+      activate_again();
+      named_writes_pid(100);
+    }
+    give_up_by_ends();
+    sys.commands.clear();
+    platform.deliver_event(2, c.event, c.data);
+    pump();
+    EXPECT_TRUE(sys.commands.empty());
+    EXPECT_FALSE(watch->given_up());
+    EXPECT_EQ(watch->retry_delay(), 0);
+    watch->retry_due();
+    watch->try_again();
+    EXPECT_EQ(starts(), 0);
+  }
+}
+
 // Given each kind of thing at named's pid-file, expect only a regular file
 // holding the PID of the named started to be watched, and the reading
 // never to wait (a FIFO would hold the loop for good).

@@ -102,9 +102,7 @@ int vaskel_comp::event_recv_msg(Kiv_Message* msg) {
       }
       if (first_word == 0) {
         TraceLog::instance()->printf("%s: got TEVO_CHECKPOINT\n", "event_recv_msg");
-        int result = 0;
-        if (named_running) result = stop_named();
-        monitor_client->ckpt_done_ack(result, 0);
+        monitor_client->ckpt_done_ack(stop_named_for_monitor(), 0);
       } else {
         TraceLog::instance()->printf("%s: got TEVO_CHECKPOINT size request\n", "event_recv_msg");
         monitor_client->ckpt_done_ack(0, 0);
@@ -112,9 +110,7 @@ int vaskel_comp::event_recv_msg(Kiv_Message* msg) {
       break;
     }
     case 4: {
-      int result = 0;
-      if (named_running) result = stop_named();
-      monitor_client->shutdown_done_ack(result);
+      monitor_client->shutdown_done_ack(stop_named_for_monitor());
       break;
     }
     default:

@@ -133,6 +133,15 @@ int vaskel_comp::stop_named() {
   return os().run_command(kKillNamedCommand);
 }
 
+int vaskel_comp::stop_named_for_monitor() {
+  if (named_running) return stop_named();
+  // No named runs, so no command and a result of 0; but one the daemon gave
+  // up on is still being tried, and must not come back after a checkpoint
+  // or a shutdown.
+  named_watcher->stopped();
+  return 0;
+}
+
 void vaskel_comp::watch_stop_signals(int stop_fd) {
   if (stop_fd >= 0) {
     Kiv_Bus::Watch* watch = Kiv_Bus::instance().watch_readable(stop_fd, [this, stop_fd] {

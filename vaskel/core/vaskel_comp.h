@@ -108,6 +108,9 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   // Stops named the daemon runs (no restart follows); the wait status of
   // the command that stopped it.
   int stop_named();
+  // The checkpoint's and the shutdown's stop: stops named when it runs (the
+  // command's wait status, else 0) and ends any further tries to start it.
+  int stop_named_for_monitor();
   // The loop takes SIGTERM and SIGINT, from `stop_fd` (their signalfd; the
   // signals stay blocked) or, when that is -1, as signal events: each ends
   // the daemon cleanly.
