@@ -48,8 +48,13 @@ class Client {
  public:
   Client(const std::string& bus_path, const std::string& fast) : fast_(fast) {
     std::string error;
+    // The slow names and the fast one come from two components: one
+    // requester's replies leave in the order it asked, so the fast name must
+    // be another's to show what slow names cost everyone else.
     if (!lookups_.connect(bus_path, &error) || !lookups_.insert("bench_slow", &error) ||
-        !lookups_.find(kDaemonName, &daemon_, &error) || !commits_.connect_admin(bus_path, &error)) {
+        !fast_lookups_.connect(bus_path, &error) || !fast_lookups_.insert("bench_fast", &error) ||
+        !lookups_.find(kDaemonName, &daemon_, &error) ||
+        !commits_.connect_admin(bus_path, &error)) {
       die(error);
     }
   }
@@ -58,37 +63,35 @@ class Client {
   void keep_slow(size_t k) {
     while (slow_.size() < k) {
       std::string name = "s" + std::to_string(next_id_) + ".slow.bench.";
-      slow_[send(name)] = name;
+      slow_[send(lookups_, name)] = name;
     }
   }
 
-  // One lookup of the fast name, timed from its request to its reply; slow
-  // replies that come meanwhile are replaced.
+  // One lookup of the fast name, timed from its request to its reply; then
+  // the slow replies that came meanwhile are replaced.
   double fast_lookup() {
     Clock::time_point t0 = Clock::now();
-    int32_t id = send(fast_);
+    int32_t id = send(fast_lookups_, fast_);
     for (;;) {
-      Kiv_Frame f;
-      Kiv_Transport::Receive got = lookups_.receive(&f, 30000);
-      if (got == Kiv_Transport::Receive::kClosed) die("the bus closed the connection");
-      if (got == Kiv_Transport::Receive::kNothing) die("no reply to " + fast_ + " within 30 s");
-      if (f.msg_class != kiv_class::kLookup || f.from != daemon_) continue;
       LookupReply head{};
-      if (f.payload.size() < sizeof head) die("short lookup reply");
-      std::memcpy(&head, f.payload.data(), sizeof head);
-      if (head.id == id) {
-        if (head.result != 0 || head.count <= 0) {
-          die("lookup of " + fast_ + " failed: result " + std::to_string(head.result));
-        }
-        return ms_since(t0);
+      if (!receive_reply(fast_lookups_, 30000, &head)) die("no reply to " + fast_ + " within 30 s");
+      if (head.id != id) continue;
+      if (head.result != 0 || head.count <= 0) {
+        die("lookup of " + fast_ + " failed: result " + std::to_string(head.result));
       }
+      break;
+    }
+    double ms = ms_since(t0);
+    LookupReply head{};
+    while (receive_reply(lookups_, 0, &head)) {
       auto slow = slow_.find(head.id);
       if (slow == slow_.end()) continue;
       if (head.result == 0) die(slow->second + " resolved: the upstream is not silent");
       slow_.erase(slow);
       ++slow_answered_;
-      keep_slow(outstanding_);
     }
+    keep_slow(outstanding_);
+    return ms;
   }
 
   double commit(const std::string& key, const std::string& value) {
@@ -109,19 +112,34 @@ class Client {
   long slow_answered_ = 0;
 
  private:
-  int32_t send(const std::string& name) {
+  int32_t send(BenchBus& bus, const std::string& name) {
     LookupRequest request{};
     std::strncpy(request.name, name.c_str(), sizeof request.name - 1);
     request.id = next_id_++;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&request);
-    if (!lookups_.send(kiv_class::kLookup, 1, daemon_,
-                       std::vector<uint8_t>(p, p + sizeof request))) {
+    if (!bus.send(kiv_class::kLookup, 1, daemon_, std::vector<uint8_t>(p, p + sizeof request))) {
       die("cannot send a lookup request");
     }
     return request.id;
   }
 
+  // The next lookup reply from the daemon on `bus` within `timeout_ms`;
+  // false when none came.
+  bool receive_reply(BenchBus& bus, int timeout_ms, LookupReply* head) {
+    for (;;) {
+      Kiv_Frame f;
+      Kiv_Transport::Receive got = bus.receive(&f, timeout_ms);
+      if (got == Kiv_Transport::Receive::kClosed) die("the bus closed the connection");
+      if (got == Kiv_Transport::Receive::kNothing) return false;
+      if (f.msg_class != kiv_class::kLookup || f.from != daemon_) continue;
+      if (f.payload.size() < sizeof *head) die("short lookup reply");
+      std::memcpy(head, f.payload.data(), sizeof *head);
+      return true;
+    }
+  }
+
   BenchBus lookups_;
+  BenchBus fast_lookups_;
   BenchBus commits_;
   Kiv_Address daemon_;
   std::string fast_;

@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
   component.watch_stop_signals(stop_fd);
   sigprocmask(SIG_UNBLOCK, stop_fd >= 0 ? &kRecheckSignals : &signals, nullptr);
   int result = Kiv::handle_events(nullptr);
+  // Whatever ended the loop (a stop, the bus gone), nothing is answered any
+  // more: the resolver's idle threads end here, before the process does, and
+  // take their C library state with them.
+  component.lookups.shutdown();
   if (component.stop_requested) {
     if (!held_pid_file.empty()) os().remove_pid_file(held_pid_file.c_str());
     std::exit(0);

@@ -27,6 +27,8 @@ Oper.System.DNSServerList=1-127.0.0.2" "$(kivctl oper | grep -v AssignedHostname
 [ -e "$DHCP_FILE" ] && [ -e "$DHCP6_FILE" ] || fail "the first read removed a DHCP file"
 expect_lookup $'result=0 count=2\n10 2 17 2001:db8::10\n2 2 17 192.0.2.10' www.lab.
 
+restarted_since() { [ "$(trace_count "restarting named")" -gt "$1" ]; }
+
 # recheck IPV4_TEXT IPV6_TEXT FORWARDERS SEARCH: the DHCP clients write new
 # files and signal; the daemon applies them, then removes both files.
 recheck() {
@@ -35,6 +37,9 @@ recheck() {
   write_dhcp_files "$1" "$2"
   kill -USR1 "$VASKEL_PID"
   wait_for "the DHCP files removed after SIGUSR1" dhcp_files_gone
+  # The files are gone as soon as the daemon takes them, before it applies
+  # them; named's restart comes after the files are written.
+  wait_for "named restarted after SIGUSR1" restarted_since "$restarts"
   expect_eq "forwarders after SIGUSR1" "                $3" "$(forwarders_line)"
   expect_file /etc/resolv.conf "search $4"$'\nnameserver 127.0.0.1\n'
   expect_eq "named restarts after SIGUSR1" $((restarts + 1)) "$(trace_count "restarting named")"

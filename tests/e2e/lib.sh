@@ -43,6 +43,9 @@ readonly DHCP6_FILE=/etc/resolv.conf.tarvex.v6
 # How long a wait_for waits for something that should happen at once, or
 # within the daemon's two-second re-check period.
 E2E_DEADLINE=${E2E_DEADLINE:-10}
+# Every wait_for's deadline is multiplied by this factor, set by whoever runs
+# the daemon slower than usual (scripts/test-valgrind, under memcheck).
+E2E_TIME_SCALE=${E2E_TIME_SCALE:-1}
 
 mkdir -p "$E2E_LOGS"
 VASKEL_PID=
@@ -90,17 +93,18 @@ fail() {
 }
 
 # wait_for DESCRIPTION COMMAND...: polls COMMAND until it succeeds, for up to
-# E2E_DEADLINE seconds.
+# E2E_DEADLINE seconds (times E2E_TIME_SCALE).
 wait_for() {
   local what=$1
   shift
-  local tries=$((E2E_DEADLINE * 10))
+  local seconds=$((E2E_DEADLINE * E2E_TIME_SCALE))
+  local tries=$((seconds * 10))
   while [ "$tries" -gt 0 ]; do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
     tries=$((tries - 1))
   done
-  fail "within ${E2E_DEADLINE}s: never $what"
+  fail "within ${seconds}s: never $what"
 }
 
 # wait_exit PID: waits for a process started here to end and sets

@@ -1,6 +1,7 @@
 # Lookups from other components: requests that arrive during a configuration
 # read wait for its end and are answered after the acknowledgement (each as
-# its own resolution ends); an unresolvable name; named not running.
+# its own resolution ends); an unresolvable name, and a run of them, which
+# the application log takes only a few of; named not running.
 source "$(dirname "$0")/lib.sh"
 
 start_upstream
@@ -74,6 +75,17 @@ expect_eq "application log" \
 expect_eq "the trace of the failed lookup" \
   'do_lookup: DNS lookup for "nosuch.lab." failed (getaddrinfo returned -2)
 lookup request for nosuch.lab. (id 42, hints no) returned 0 addresses' "$(trace_texts | tail -n 2)"
+
+# A run of failed lookups: the application log takes the first few of a
+# minute (one record at its end sums up the rest), the trace every one.
+for i in 1 2 3 4 5 6 7 8; do
+  expect_lookup "result=-2 count=0" "nosuch$i.lab."
+done
+expect_eq "failed lookups in the application log" \
+  "$(for name in nosuch nosuch1 nosuch2 nosuch3 nosuch4; do
+    echo "from=vas_kel severity=4 id=0x84000097 args=-1,-1,-1,-1 facility=8 text=DNS lookup for \"$name.lab.\" failed"
+  done)" "$(kivctl applog)"
+expect_eq "failed lookups in the trace" 9 "$(trace_texts | grep -c '^do_lookup: DNS lookup for')"
 
 # A request queued during a read that stops named is answered as named not
 # running; so is one after it.

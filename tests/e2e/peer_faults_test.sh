@@ -82,8 +82,9 @@ kill_kivsim_during_read() {
     asked=$(trace_count "$last")
     kill -STOP "$KIVSIM_PID"
     kill -CONT "$VASKEL_PID"
-    wait_for "the daemon asking for its configuration" \
-      test "$(trace_count "$last")" -gt "$asked"
+    # Counted at each try, not once when the wait begins.
+    asked_again() { [ "$(trace_count "$last")" -gt "$asked" ]; }
+    wait_for "the daemon asking for its configuration" asked_again
   fi
   { kill -KILL "$KIVSIM_PID"; wait_exit "$KIVSIM_PID"; } 2>/dev/null
   KIVSIM_PID=

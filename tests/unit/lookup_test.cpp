@@ -11,10 +11,14 @@
 
 #include "support/component_fixture.h"
 #include "vaskel/core/process_state.h"
+#include "vaskel/lookup/app_log_limit.h"
 
 namespace {
 
 const Kiv_Address kRequester{kKivComponentNode, 42, 0};
+
+// Another component asking, the n-th.
+Kiv_Address requester(uint32_t n) { return Kiv_Address{kKivComponentNode, 100 + n, 0}; }
 
 std::vector<uint8_t> request_payload(const std::string& name, int32_t id, bool hints = false,
                                      int32_t family = 0, int32_t socktype = 0,
@@ -57,8 +61,19 @@ class LookupTest : public ComponentTest {
     };
     platform.clear_sent();
   }
-  void send(const std::vector<uint8_t>& payload) {
-    platform.deliver(kiv_class::kLookup, 1, payload, kRequester);
+  void send(const std::vector<uint8_t>& payload, const Kiv_Address& from = kRequester) {
+    platform.deliver(kiv_class::kLookup, 1, payload, from);
+    pump();
+  }
+  // Starts a configuration read, which holds the requests that follow.
+  void begin_read() {
+    open_gate();
+    platform.deliver(kiv_class::kConfigRead, 96);
+    pump();
+  }
+  // Answers the read's 16 values and completes it.
+  void complete_read(std::vector<std::string> values = sample_config()) {
+    for (unsigned int id = 0; id < 16; ++id) platform.deliver_value(id, values[id]);
     pump();
   }
   std::vector<Reply> replies() const {
@@ -273,16 +288,17 @@ TEST_F(LookupTest, ShortAndUnterminatedRequests) {
   EXPECT_EQ(replies()[0].header.count, 2);
 }
 
-// Given more requests during a read than may be held, expect those beyond
-// the bound answered at once with EAI_AGAIN (and traced), and every held one
-// answered in arrival order once the read completes.
+// Given more requests during a read than may be held (from requesters each
+// within its share), expect those beyond the bound answered at once with
+// EAI_AGAIN (and traced), and every held one answered in arrival order once
+// the read completes.
 TEST_F(LookupTest, HeldRequestsAreBounded) {
   const int held = static_cast<int>(lookup_service::kMaxHeld);
-  open_gate();
-  platform.deliver(kiv_class::kConfigRead, 96);
-  pump();
+  const int share = static_cast<int>(lookup_service::kShare);
+  begin_read();
   for (int id = 0; id < held + 3; ++id)
-    platform.deliver(kiv_class::kLookup, 1, request_payload("two.example", id), kRequester);
+    platform.deliver(kiv_class::kLookup, 1, request_payload("two.example", id),
+                     requester(static_cast<uint32_t>(id / share)));
   pump();
   EXPECT_EQ(comp->lookups.held(), lookup_service::kMaxHeld);
   auto refused = replies();
@@ -299,8 +315,7 @@ TEST_F(LookupTest, HeldRequestsAreBounded) {
             "two.example (id " +
                 std::to_string(held + 2) + ") refused");
   platform.clear_sent();
-  for (unsigned int id = 0; id < 16; ++id) platform.deliver_value(id, sample_config()[id]);
-  pump();
+  complete_read();
   auto got = replies();
   ASSERT_EQ(got.size(), lookup_service::kMaxHeld);
   for (int i = 0; i < held; ++i) ASSERT_EQ(got[i].header.id, i);
@@ -372,10 +387,13 @@ TEST_F(LookupTest, ResultsInAnyOrderGiveTheSameReplies) {
   };
   auto run = [&](const std::vector<size_t>& order) {
     platform.clear_sent();
+    comp->lookups.failure_log().end_window();  // each run logs as if alone
     size_t first_line = trace_lines().size();
     resolver.started.clear();
     resolver.by_hand = !order.empty();
-    for (const auto& r : requests) send(r);
+    // Each from a requester of its own: only the resolutions' order differs.
+    for (size_t i = 0; i < requests.size(); ++i)
+      send(requests[i], requester(static_cast<uint32_t>(i)));
     if (!order.empty()) {
       EXPECT_TRUE(replies().empty());
       EXPECT_EQ(resolver.open(), order.size());
@@ -407,15 +425,20 @@ TEST_F(LookupTest, ResultsInAnyOrderGiveTheSameReplies) {
   }
 }
 
-// Given the bound of requests waiting for an answer reached, expect the next
-// one answered at once with EAI_AGAIN and traced, and room again once a
-// resolution ends; likewise when the resolver itself has no room.
+// Given the bound of requests waiting for an answer reached (by requesters
+// each within its share), expect the next one answered at once with
+// EAI_AGAIN and traced, and room again once a reply has left.
 TEST_F(LookupTest, RequestBeyondTheBoundIsRefusedAtOnce) {
   resolver.by_hand = true;
   const int bound = static_cast<int>(lookup_service::kMaxOutstanding);
-  for (int id = 0; id < bound; ++id) send(request_payload("n" + std::to_string(id), id));
+  const int share = static_cast<int>(lookup_service::kShare);
+  for (int id = 0; id < bound; ++id)
+    send(request_payload("n" + std::to_string(id), id),
+         requester(static_cast<uint32_t>(id / share)));
   EXPECT_TRUE(replies().empty());
-  send(request_payload("n0", bound));  // even one that would share a resolution
+  EXPECT_EQ(resolver.started.size(), lookup_service::kMaxResolving);
+  const Kiv_Address late = requester(static_cast<uint32_t>(bound / share));
+  send(request_payload("n0", bound), late);  // even one that would share a resolution
   auto got = replies();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].header.id, bound);
@@ -424,24 +447,28 @@ TEST_F(LookupTest, RequestBeyondTheBoundIsRefusedAtOnce) {
   EXPECT_EQ(trace_lines().end()[-2],
             "lookup_recv_msg: too many lookups waiting for an answer, n0 (id " +
                 std::to_string(bound) + ") refused");
-  EXPECT_EQ(resolver.started.size(), static_cast<size_t>(bound));
 
-  resolver.end(7, EAI_NONAME, nullptr);
+  resolver.end(0, EAI_NONAME, nullptr);  // the oldest of its requester: its reply leaves
   platform.clear_sent();
-  send(request_payload("later.example", bound + 1));
+  send(request_payload("later.example", bound + 1), late);
   EXPECT_TRUE(replies().empty());
   EXPECT_EQ(comp->lookups.outstanding(), lookup_service::kMaxOutstanding);
+}
 
-  resolver.end(8, EAI_NONAME, nullptr);
+// Given a resolver with no room (no thread can be made), expect the request
+// answered at once with EAI_AGAIN and traced.
+TEST_F(LookupTest, ResolverWithoutRoomRefusesAtOnce) {
+  resolver.by_hand = true;
   resolver.full = true;
-  platform.clear_sent();
-  send(request_payload("full.example", bound + 2));
-  got = replies();
+  send(request_payload("full.example", 3));
+  auto got = replies();
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.id, 3);
   EXPECT_EQ(got[0].header.result, EAI_AGAIN);
+  EXPECT_EQ(got[0].header.count, 0);
   EXPECT_EQ(trace_lines().end()[-2],
-            "lookup_recv_msg: too many lookups being resolved, full.example (id " +
-                std::to_string(bound + 2) + ") refused");
+            "lookup_recv_msg: too many lookups being resolved, full.example (id 3) refused");
+  EXPECT_EQ(comp->lookups.outstanding(), 0u);
 }
 
 // Given a resolver that answers with more addresses than one message holds,
@@ -484,12 +511,14 @@ TEST_F(LookupTest, OversizedReplyIsCutToFit) {
 
 // Given a resolution still running when named is stopped, expect its
 // requester answered with what the resolver returned, not as named not
-// running, and a request after the stop answered at once with -1.
+// running, and a request (from another requester) after the stop answered
+// at once with -1.
 TEST_F(LookupTest, ResolutionThatEndsAfterNamedStopped) {
   resolver.by_hand = true;
   send(request_payload("two.example", 40));
   comp->named_running = false;
-  send(request_payload("two.example", 41));
+  send(request_payload("two.example", 41), requester(1));
+  EXPECT_EQ(replies().size(), 1u);
   resolver.end_through_os(0);
   auto got = replies();
   ASSERT_EQ(got.size(), 2u);
@@ -500,27 +529,187 @@ TEST_F(LookupTest, ResolutionThatEndsAfterNamedStopped) {
   EXPECT_EQ(got[1].header.count, 2);
 }
 
-// Given distinct names held during a read, expect their resolutions started
-// in arrival order right after the acknowledgement, and each answered when
-// its own resolution ends.
-TEST_F(LookupTest, HeldRequestsStartInArrivalOrder) {
+// Given requests from one requester whose resolutions end out of order,
+// held during a read or not, expect its replies in arrival order, each as
+// soon as the older ones have left, and another requester's reply as soon
+// as its own resolution ends. Held requests start in arrival order right
+// after the acknowledgement.
+TEST_F(LookupTest, RepliesLeaveInArrivalOrderPerRequester) {
   resolver.by_hand = true;
-  open_gate();
-  platform.deliver(kiv_class::kConfigRead, 96);
-  pump();
-  for (int id : {1, 2, 3}) send(request_payload("h" + std::to_string(id) + ".example", id));
-  EXPECT_TRUE(resolver.started.empty());
-  for (unsigned int id = 0; id < 16; ++id) platform.deliver_value(id, sample_config()[id]);
-  pump();
-  ASSERT_EQ(resolver.started.size(), 3u);
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(resolver.started[i].name, "h" + std::to_string(i + 1) + ".example");
-  EXPECT_EQ(trace_lines().back(), "sent conf_read_ack");
-  EXPECT_TRUE(replies().empty());
-  for (size_t i : {2, 0, 1}) resolver.end(i, EAI_NONAME, nullptr);
+  for (bool during_read : {true, false}) {
+    SCOPED_TRACE(during_read ? "held during a read" : "not reading");
+    platform.clear_sent();
+    resolver.started.clear();
+    if (during_read) begin_read();
+    for (int id : {1, 2, 3}) send(request_payload("h" + std::to_string(id) + ".example", id));
+    send(request_payload("other.example", 9), requester(1));
+    if (during_read) {
+      EXPECT_TRUE(resolver.started.empty());
+      complete_read();
+      EXPECT_EQ(trace_lines().back(), "sent conf_read_ack");
+    }
+    ASSERT_EQ(resolver.started.size(), 4u);
+    auto started = [this](const std::string& name) {
+      for (size_t i = 0; i < resolver.started.size(); ++i)
+        if (resolver.started[i].name == name) return i;
+      ADD_FAILURE() << name << " never started";
+      return resolver.started.size();
+    };
+    EXPECT_LT(started("h1.example"), started("h2.example"));
+    EXPECT_LT(started("h2.example"), started("h3.example"));
+    auto ids = [this] {
+      std::vector<int32_t> out;
+      for (const Reply& r : replies()) out.push_back(r.header.id);
+      return out;
+    };
+    EXPECT_TRUE(ids().empty());
+    resolver.end(started("other.example"), EAI_NONAME, nullptr);
+    EXPECT_EQ(ids(), std::vector<int32_t>({9}));
+    resolver.end(started("h3.example"), EAI_NONAME, nullptr);  // waits for ids 1 and 2
+    EXPECT_EQ(ids(), std::vector<int32_t>({9}));
+    resolver.end(started("h1.example"), EAI_NONAME, nullptr);
+    EXPECT_EQ(ids(), std::vector<int32_t>({9, 1}));
+    resolver.end(started("h2.example"), EAI_NONAME, nullptr);
+    EXPECT_EQ(ids(), std::vector<int32_t>({9, 1, 2, 3}));
+    EXPECT_EQ(comp->lookups.outstanding(), 0u);
+  }
+}
+
+// Given one requester with more slow names than its share, expect its share
+// taken (kResolvingPerRequester of them resolving), the rest answered at
+// once with EAI_AGAIN and no addresses under one trace line; another
+// requester's name resolved and answered at once meanwhile; and once the
+// first one's oldest reply has left, a line with the count refused and
+// room for its next request.
+TEST_F(LookupTest, ASlowRequesterKeepsToItsShare) {
+  resolver.by_hand = true;
+  const int share = static_cast<int>(lookup_service::kShare);
+  const int beyond = 10;
+  const Kiv_Address flooder = requester(1);
+  const size_t first_line = trace_lines().size();
+  for (int id = 0; id < share + beyond; ++id)
+    send(request_payload("slow" + std::to_string(id) + ".example", id), flooder);
   auto got = replies();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].header.id, 3);
-  EXPECT_EQ(got[1].header.id, 1);
-  EXPECT_EQ(got[2].header.id, 2);
+  ASSERT_EQ(got.size(), static_cast<size_t>(beyond));
+  for (int i = 0; i < beyond; ++i) {
+    EXPECT_EQ(got[i].to, flooder);
+    EXPECT_EQ(got[i].header.id, share + i);
+    EXPECT_EQ(got[i].header.result, EAI_AGAIN);
+    EXPECT_EQ(got[i].size, 12u);
+  }
+  EXPECT_EQ(resolver.started.size(), lookup_service::kResolvingPerRequester);
+  auto lines = trace_lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(first_line), lines.end()),
+            std::vector<std::string>({"lookup_recv_msg: 1.101.0 has 64 lookups unanswered, "
+                                      "slow64.example (id 64) refused"}));
+
+  platform.clear_sent();
+  send(request_payload("two.example", 500));
+  ASSERT_EQ(resolver.started.size(), lookup_service::kResolvingPerRequester + 1);
+  resolver.end_through_os(lookup_service::kResolvingPerRequester);
+  got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.id, 500);
+  EXPECT_EQ(got[0].header.count, 2);
+
+  platform.clear_sent();
+  resolver.end(0, EAI_AGAIN, nullptr);
+  got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.id, 0);
+  EXPECT_EQ(trace_lines().back(), "lookup_recv_msg: 1.101.0 under its share again, " +
+                                      std::to_string(beyond - 1) + " more lookups refused");
+  platform.clear_sent();
+  send(request_payload("next.example", 1000), flooder);
+  EXPECT_TRUE(replies().empty());
+}
+
+// Given every resolver thread taken by requesters at their limit and one
+// more requester waiting, expect each thread that comes free to go to the
+// requesters in turn, the waiting one first, not back to the one whose
+// resolution ended.
+TEST_F(LookupTest, FreedThreadsGoToRequestersInTurn) {
+  resolver.by_hand = true;
+  const uint32_t busy = lookup_service::kMaxResolving / lookup_service::kResolvingPerRequester;
+  for (uint32_t r = 0; r <= busy; ++r) {
+    for (int i = 0; i < 6; ++i) {
+      send(request_payload(std::to_string(r) + ".r" + std::to_string(i),
+                           static_cast<int>(r) * 10 + i),
+           requester(r));
+    }
+  }
+  auto owner = [this](size_t index) { return std::stoi(resolver.started.at(index).name); };
+  ASSERT_EQ(resolver.started.size(), lookup_service::kMaxResolving);
+  for (size_t i = 0; i < lookup_service::kMaxResolving; ++i)
+    EXPECT_EQ(owner(i), static_cast<int>(i / lookup_service::kResolvingPerRequester)) << i;
+  std::vector<int> next;
+  for (uint32_t r = 0; r < busy; ++r) {
+    resolver.end(r * lookup_service::kResolvingPerRequester, EAI_NONAME, nullptr);
+    ASSERT_EQ(resolver.started.size(), lookup_service::kMaxResolving + r + 1);
+    next.push_back(owner(resolver.started.size() - 1));
+  }
+  EXPECT_EQ(next, std::vector<int>({4, 0, 1, 2}));
+}
+
+// Given N failed lookups within a minute, expect at most a few of them in the
+// application log and one summary record for the rest when the window ends,
+// and a trace line for every one.
+TEST_F(LookupTest, FailedLookupsLogAFewAMinuteThenASummary) {
+  auto log_texts = [this] {
+    std::vector<std::string> out;
+    for (const Kiv_Frame& f : platform.sent(kiv_code::kAppLog)) {
+      Kiv_PayloadReader r(f.payload);
+      EXPECT_EQ(r.u32(), 4u);
+      EXPECT_EQ(r.u32(), 0x84000097u);
+      for (int i = 0; i < 4; ++i) r.i32();
+      r.u32();
+      out.push_back(r.text_string());
+    }
+    return out;
+  };
+  auto failure = [](int i) {
+    return "DNS lookup for \"x" + std::to_string(i) + ".example\" failed";
+  };
+  struct Case {
+    int failures;
+    int logged;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {1, 1, nullptr},
+      {5, 5, nullptr},
+      {6, 5, "DNS lookups failed: 1 more within 60 s, not logged one by one"},
+      {300, 5, "DNS lookups failed: 295 more within 60 s, not logged one by one"},
+  };
+  app_log_limit& limit = comp->lookups.failure_log();
+  for (const Case& c : cases) {
+    platform.clear_sent();
+    size_t first_line = trace_lines().size();
+    for (int i = 0; i < c.failures; ++i)
+      send(request_payload("x" + std::to_string(i) + ".example", i));
+    std::vector<std::string> want;
+    for (int i = 0; i < c.logged; ++i) want.push_back(failure(i));
+    EXPECT_EQ(log_texts(), want) << c.failures;
+    EXPECT_EQ(limit.summary_due(), c.summary != nullptr) << c.failures;
+    limit.end_window();  // what its timer does at the end of the window
+    if (c.summary != nullptr) want.push_back(c.summary);
+    EXPECT_EQ(log_texts(), want) << c.failures;
+    auto lines = trace_lines();
+    EXPECT_EQ(std::count_if(
+                  lines.begin() + static_cast<long>(first_line), lines.end(),
+                  [](const std::string& l) { return l.find("do_lookup: DNS lookup for") == 0; }),
+              c.failures);
+  }
+  // Past the window's end with its timer yet to run: the summary, then the
+  // new failure's own record.
+  platform.clear_sent();
+  for (int i = 0; i < 7; ++i) send(request_payload("x" + std::to_string(i) + ".example", i));
+  sys.now.tv_sec += app_log_limit::kWindowSeconds;
+  send(request_payload("x7.example", 7));
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) want.push_back(failure(i));
+  want.push_back("DNS lookups failed: 2 more within 60 s, not logged one by one");
+  want.push_back(failure(7));
+  EXPECT_EQ(log_texts(), want);
+  EXPECT_FALSE(limit.summary_due());
 }

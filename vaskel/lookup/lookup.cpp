@@ -4,6 +4,7 @@
 
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
+#include "vaskel/lookup/app_log_limit.h"
 #include "vaskel/platform/log_event.h"
 #include "vaskel/trace/trace_log.h"
 
@@ -95,11 +96,13 @@ bool lookup_hints(const LookupRequest& request, struct addrinfo* hints) {
 }
 
 void reply_resolved(vaskel_comp* comp, const PendingLookup& lookup, int result,
-                    const struct addrinfo* list) {
+                    const struct addrinfo* list, app_log_limit& failure_log) {
   const char* name = lookup.request.name;
   size_t count = 0;
   if (result != 0 || list == nullptr) {
-    app_log(4, 0x84000097, -1, -1, -1, -1, 8, nullptr, "DNS lookup for \"%s\" failed", name);
+    if (failure_log.admit()) {
+      app_log(4, 0x84000097, -1, -1, -1, -1, 8, nullptr, "DNS lookup for \"%s\" failed", name);
+    }
     TraceLog::instance()->printf("%s: DNS lookup for \"%s\" failed (getaddrinfo returned %d)\n",
                                  "do_lookup", name, result);
   } else {
@@ -135,6 +138,20 @@ void reply_resolved(vaskel_comp* comp, const PendingLookup& lookup, int result,
     std::memcpy(record.address, &family, sizeof(family));
   }
   finish_reply(comp, lookup, reply);
+}
+
+void log_failures_left_out(unsigned long left_out) {
+  app_log(4, 0x84000097, -1, -1, -1, -1, 8, nullptr,
+          "DNS lookups failed: %lu more within %ld s, not logged one by one", left_out,
+          app_log_limit::kWindowSeconds);
+}
+
+void reply_refused(vaskel_comp* comp, const Kiv_Address& reply_to, int32_t id) {
+  Kiv_Message* reply = new_reply(0);
+  reply_header(reply)->id = id;
+  reply_header(reply)->result = EAI_AGAIN;
+  reply_header(reply)->count = 0;
+  send_reply(comp, reply_to, reply);
 }
 
 void reply_empty(vaskel_comp* comp, const PendingLookup& lookup, int result) {

@@ -9,6 +9,7 @@
 
 #include "vaskel/lookup/lookup_records.h"
 
+class app_log_limit;
 class vaskel_comp;
 class Kiv_Message;
 
@@ -23,11 +24,18 @@ int lookup_recv_msg(vaskel_comp* comp, Kiv_Message* msg);
 bool lookup_hints(const LookupRequest& request, struct addrinfo* hints);
 
 // Sends the reply to a request whose resolution returned `result` and `list`
-// (the list stays the caller's): the failure's application log and trace,
-// the addresses that fit in one message, then the request's trace line.
+// (the list stays the caller's): the failure's trace and, when `failure_log`
+// admits it, its application log, the addresses that fit in one message,
+// then the request's trace line.
 void reply_resolved(vaskel_comp* comp, const PendingLookup& lookup, int result,
-                    const struct addrinfo* list);
+                    const struct addrinfo* list, app_log_limit& failure_log);
+// The application-log record that stands for `left_out` failed lookups.
+void log_failures_left_out(unsigned long left_out);
 // Sends a reply with no addresses and `result`, and the request's trace line.
 void reply_empty(vaskel_comp* comp, const PendingLookup& lookup, int result);
+// Sends a reply with no addresses and EAI_AGAIN, nothing traced: for a
+// request refused without being taken, where the refusals themselves must
+// cost next to nothing.
+void reply_refused(vaskel_comp* comp, const Kiv_Address& reply_to, int32_t id);
 
 #endif  // VASKEL_LOOKUP_LOOKUP_H_

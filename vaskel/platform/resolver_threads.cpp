@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,6 +32,18 @@ struct result {
   struct addrinfo* list;
 };
 
+// One pool thread. Its entry stays in the core for as long as the thread can
+// reach it, so the thread's own marks are always written into live memory.
+struct worker {
+  std::thread thread;
+  bool resolving = false;  // inside getaddrinfo()
+  bool ended = false;      // out of its loop: joining it does not wait
+};
+
+void join_all(std::list<worker>* workers) {
+  for (worker& w : *workers) w.thread.join();
+}
+
 }  // namespace
 
 struct resolver_threads::core {
@@ -44,7 +58,7 @@ struct resolver_threads::core {
 
   // Runs on a pool thread until it has been idle for idle_time or the
   // pool stops.
-  static void work(std::shared_ptr<core> self) {
+  static void work(std::shared_ptr<core> self, worker* me) {
     std::unique_lock<std::mutex> lock(self->mutex);
     for (;;) {
       if (self->waiting.empty() && !self->stopping) {
@@ -57,10 +71,12 @@ struct resolver_threads::core {
       job next = std::move(self->waiting.front());
       self->waiting.pop_front();
       ++self->running;
+      me->resolving = true;
       lock.unlock();
       struct addrinfo* list = nullptr;
       int code = self->sys->get_addr_info(next.name.c_str(), &next.hints, &list);
       lock.lock();
+      me->resolving = false;
       --self->running;
       if (self->stopping) {
         if (list != nullptr) self->sys->free_addr_info(list);
@@ -76,12 +92,26 @@ struct resolver_threads::core {
       }
     }
     --self->threads;
+    me->ended = true;
+  }
+
+  // Takes out the entries of the threads that have left their loop, to be
+  // joined without the lock.
+  std::list<worker> take_ended() {
+    std::list<worker> out;
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if (it->ended) out.splice(out.end(), workers, it);
+      it = next;
+    }
+    return out;
   }
 
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<job> waiting;
   std::vector<result> finished;
+  std::list<worker> workers;
   int threads = 0;
   int idle = 0;
   size_t running = 0;
@@ -109,15 +139,36 @@ resolver_threads::resolver_threads(std::shared_ptr<core> core, done_fn done)
 
 resolver_threads::~resolver_threads() {
   if (watch_ != nullptr) Kiv_Bus::instance().unwatch(watch_);
-  std::lock_guard<std::mutex> lock(core_->mutex);
-  core_->stopping = true;
-  core_->waiting.clear();
-  core_->wake.notify_all();
+  std::list<worker> ending;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->stopping = true;
+    core_->waiting.clear();
+    core_->wake.notify_all();
+    // A thread inside getaddrinfo() is let go; every other one leaves its
+    // loop at once and is joined, so that what the C library keeps per
+    // thread is released before the process ends.
+    for (auto it = core_->workers.begin(); it != core_->workers.end();) {
+      auto next = std::next(it);
+      if (it->resolving) {
+        it->thread.detach();
+      } else {
+        ending.splice(ending.end(), core_->workers, it);
+      }
+      it = next;
+    }
+  }
+  join_all(&ending);
 }
 
 bool resolver_threads::start(uint64_t ticket, const std::string& name,
                              const struct addrinfo& hints) {
-  std::lock_guard<std::mutex> lock(core_->mutex);
+  std::list<worker> ended;
+  std::unique_lock<std::mutex> lock(core_->mutex);
+  ended = core_->take_ended();
+  lock.unlock();
+  join_all(&ended);
+  lock.lock();
   if (core_->running + core_->waiting.size() >= kMaxThreads + kMaxWaiting) return false;
   core_->waiting.push_back(job{ticket, name, hints});
   if (static_cast<size_t>(core_->idle) >= core_->waiting.size()) {
@@ -130,12 +181,14 @@ bool resolver_threads::start(uint64_t ticket, const std::string& name,
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
+    core_->workers.emplace_back();
     try {
-      std::thread(core::work, core_).detach();
+      core_->workers.back().thread = std::thread(core::work, core_, &core_->workers.back());
       ++core_->threads;
     } catch (const std::system_error&) {
       // No new thread now: the ones there are take it in turn, and with
       // none at all the request cannot be taken.
+      core_->workers.pop_back();
       if (core_->threads == 0) core_->waiting.pop_back();
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -11,11 +11,15 @@
 // - Idle, the pool has no threads at all: a thread with nothing to do for
 //   kIdleSeconds ends, so an idle daemon has no extra threads and no
 //   wake-ups. A burst starts threads again (tens of microseconds each).
-// - Threads are detached and share the pool's core (queue, results, eventfd)
-//   with it. The destructor never waits for a resolution: it marks the core
-//   stopping, forgets the eventfd's watch and lets go; a thread still inside
-//   getaddrinfo releases its result when it returns and the last one out
-//   closes the eventfd. So the daemon's exit never waits for a slow name.
+// - Threads share the pool's core (queue, results, eventfd) with it. The
+//   destructor never waits for a resolution: it marks the core stopping,
+//   forgets the eventfd's watch, joins the threads that are not inside
+//   getaddrinfo (they end at once) and lets the others go; one of those
+//   releases its result when it returns and the last one out closes the
+//   eventfd. So the daemon's exit never waits for a slow name, and what the
+//   C library keeps for each idle thread (its resolver state) is released
+//   before the process ends. A thread that ended idle is joined at the next
+//   start().
 // - Bounded: at most kMaxThreads resolutions run and kMaxWaiting wait for a
 //   thread; start() refuses the one beyond.
 //

@@ -23,16 +23,24 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 
 #include "vaskel/trace/trace_log.h"
 
 namespace {
-RealSystem real_system;
-System* current_system = &real_system;
+// Made once and never destroyed: a resolver thread may still be inside
+// getaddrinfo() through it while the process exits and runs its static
+// destructors.
+RealSystem& real_system() {
+  alignas(RealSystem) static unsigned char storage[sizeof(RealSystem)];
+  static RealSystem* const system = new (storage) RealSystem;
+  return *system;
+}
+System* current_system = nullptr;  // a test's system, when one is installed
 }  // namespace
 
-System& os() { return *current_system; }
-void set_os(System* system) { current_system = system ? system : &real_system; }
+System& os() { return current_system != nullptr ? *current_system : real_system(); }
+void set_os(System* system) { current_system = system; }
 
 FILE* RealSystem::open_file(const char* path, const char* mode) { return ::fopen(path, mode); }
 
