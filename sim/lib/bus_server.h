@@ -79,6 +79,10 @@ class BusServer {
   // Returns the connections that got a frame charged to the sender.
   std::vector<Kiv_Address> deliver(const std::vector<SimDelivery>& deliveries,
                                    const Kiv_Address* sender);
+  // Whether `frame` of `sender` answers a request: a component's answer to
+  // one that asked it (gone since or not), or an acknowledgement the
+  // monitor asked for. Counts the frame either way.
+  bool answers(const Kiv_Address& sender, const Kiv_Frame& frame);
   void send_or_queue(Connection* c, std::vector<uint8_t> datagram, const Kiv_Address* sender);
   void set_reading(Connection* c, bool on);
   void resume(const std::vector<Kiv_Address>& senders);

@@ -41,13 +41,13 @@ bool SendQueues::blocks(const Kiv_Address& sender, const Kiv_Address& to) const 
   return over_share(sender, to) || size(to) >= limits_.queue_frames;
 }
 
-bool SendQueues::answers(const Kiv_Address& from, const Kiv_Address& to) {
+bool SendQueues::answers(const Kiv_Address& from, const Kiv_Address& to, bool to_connected) {
   auto owed = owed_.find({from, to});
   if (owed != owed_.end()) {
     if (--owed->second == 0) owed_.erase(owed);
     return true;
   }
-  ++owed_[{to, from}];
+  if (to_connected) ++owed_[{to, from}];
   return false;
 }
 
@@ -65,11 +65,11 @@ std::vector<Kiv_Address> SendQueues::pop(const Kiv_Address& to) {
 }
 
 bool SendQueues::hold(const Kiv_Address& sender, const std::vector<Kiv_Address>& destinations,
-                      double now) {
+                      double now, bool answering) {
   Hold h;
-  // A sender whose own queue is full does not read: nothing more is taken
-  // from it until it does.
-  if (size(sender) >= limits_.queue_frames) h.on.insert(sender);
+  // A sender whose own queue is full does not read: nothing more is asked
+  // of others by it until it does. An answer asks nothing.
+  if (!answering && size(sender) >= limits_.queue_frames) h.on.insert(sender);
   for (const Kiv_Address& to : destinations) {
     if (!blocks(sender, to)) continue;
     h.on.insert(to);
@@ -110,8 +110,11 @@ std::vector<Kiv_Address> SendQueues::stalled(double now) const {
 std::vector<Kiv_Address> SendQueues::forget(const Kiv_Address& connection) {
   held_.erase(connection);
   queues_.erase(connection);
+  // What the gone connection owed it will never answer. What others owe it
+  // stays owed: an answer on its way when the asker left is still an
+  // answer, and must not make the one answering pay for it.
   for (auto it = owed_.begin(); it != owed_.end();) {
-    if (it->first.first == connection || it->first.second == connection) {
+    if (it->first.first == connection) {
       it = owed_.erase(it);
     } else {
       ++it;

@@ -69,6 +69,28 @@ echo "flood: the flooder sent $sent frames ($(figure flood send_would_block) sen
 SLOW_SECONDS=0 peer_bg daemon2 slow-daemon
 pids+=($!)
 until_ok "a new stand-in joined" grep -q "^applied=" "$tmp/daemon2.log"
+
+# --- lookups from 5 components as fast as kivsim takes them, each reading
+# its replies, at a stand-in that answers with blocking sends: the askers
+# fill its queue, yet its answers are never held, so it never waits for
+# good on a socket kivsim does not read and still answers afterwards.
+flooders=()
+for n in 1 2 3 4 5; do
+  peer_bg lookups$n lookup-flood 3 flood.test
+  flooders+=($!)
+done
+pids+=("${flooders[@]}")
+wait "${flooders[@]}"
+total=0
+for n in 1 2 3 4 5; do
+  expect_eq "lookup flooder $n cut off" no "$(figure lookups$n cut)"
+  replies=$(figure lookups$n replies)
+  [ "${replies:-0}" -gt 0 ] || fail "lookup flooder $n got no replies"
+  total=$((total + replies))
+done
+echo "lookup flood: 5 components got $total replies in 3 s"
+out=$("$KIVCTL" lookup --timeout 5 after.flood.test 2>"$tmp/lookup.log")
+expect_eq "a lookup after the flood" "result=-2 count=0" "$out"
 peer insert vas_kel >"$tmp/impostor.log" 2>&1 || fail "impostor: $(cat "$tmp/impostor.log")"
 expect_eq "insert of a name in use" 1 "$(figure impostor insert)"
 grep -q "refused class 0 code 1 .*insert of vas_kel: the name is held by" "$tmp/sim.log" ||

@@ -87,6 +87,18 @@ TEST(SendQueuesTest, NamesStalledSenders) {
   EXPECT_EQ(Addresses{}, q.stalled(10));
 }
 
+// Given a component whose own queue others have filled, expect it held
+// when it asks something more, never when what it sends answers: its
+// answers are what lets the askers go on.
+TEST(SendQueuesTest, AnsweringNeverHoldsTheOneAnswering) {
+  SendQueues q = small_queues();
+  for (const Kiv_Address* asker : {&kFlooder, &kFlooder, &kPeer, &kPeer}) send(q, asker, kDaemon);
+  ASSERT_EQ(4u, q.size(kDaemon));
+  EXPECT_FALSE(q.hold(kDaemon, {}, 0, true)) << "an answer";
+  EXPECT_FALSE(q.held(kDaemon));
+  EXPECT_TRUE(q.hold(kDaemon, {}, 0, false)) << "a request of its own";
+}
+
 // Given a component that asks another and does not read the answers,
 // expect the answers never charged to the one answering, so that it is
 // never held or cut off for them; frames beyond the questions are charged.
@@ -96,8 +108,17 @@ TEST(SendQueuesTest, AnswersAreNotCharged) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.answers(kDaemon, kFlooder)) << "answers";
   EXPECT_FALSE(q.answers(kDaemon, kFlooder)) << "an unasked frame";
   EXPECT_TRUE(q.answers(kFlooder, kDaemon)) << "which the other may answer";
+  EXPECT_FALSE(q.answers(kPeer, kDaemon, false)) << "a frame to no one";
+  EXPECT_FALSE(q.answers(kDaemon, kPeer)) << "asks nothing";
+
+  // An asker that leaves with questions open: the answers on their way are
+  // still answers; what it owed others is forgotten.
+  EXPECT_FALSE(q.answers(kPeer, kFlooder));
+  EXPECT_FALSE(q.answers(kFlooder, kDaemon));
   q.forget(kFlooder);
-  EXPECT_FALSE(q.answers(kDaemon, kFlooder)) << "nothing owed to a connection that is gone";
+  EXPECT_TRUE(q.answers(kDaemon, kFlooder, false)) << "an answer to a gone asker";
+  EXPECT_FALSE(q.answers(kDaemon, kFlooder, false)) << "only as many as were asked";
+  EXPECT_FALSE(q.answers(kFlooder, kPeer, false)) << "nothing owed by a gone connection";
 }
 
 }  // namespace
