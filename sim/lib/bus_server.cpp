@@ -215,10 +215,16 @@ void BusServer::on_accept(int, short, void* arg) {
     l->exhausted = false;
     l->pauses = 0;
   }
+  // The user of the process that connected, as the kernel saw it; one whose
+  // user cannot be told owns nothing.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  uid_t uid = static_cast<uid_t>(-1);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0) uid = peer.uid;
   Connection* c = new Connection;
   c->server = self;
   c->fd = fd;
-  c->address = self->simulator_->connect(l->role);
+  c->address = self->simulator_->connect(l->role, uid);
   c->readable = event_new(self->base_, fd, EV_READ | EV_PERSIST, on_readable, c);
   c->writable = event_new(self->base_, fd, EV_WRITE | EV_PERSIST, on_writable, c);
   self->connections_[c->address] = c;
@@ -314,7 +320,11 @@ void BusServer::on_writable(int, short, void* arg) {
     self->resume(q.pop(address));
   }
   event_del(c->writable);
-  if (c->unshown != 0 && q.size(address) < q.limits().queue_frames / 2) {
+  if (c->lost != 0 && q.at_most_half(address)) {
+    self->simulator_->lost_ended(address, c->lost);
+    c->lost = 0;
+  }
+  if (c->unshown != 0 && q.at_most_half(address)) {
     SimDelivery note = self->simulator_->unshown(address, c->unshown);
     c->unshown = 0;
     std::vector<uint8_t> datagram;
@@ -324,6 +334,7 @@ void BusServer::on_writable(int, short, void* arg) {
 
 void BusServer::close_connection(Connection* c, const std::string& reason) {
   Kiv_Address address = c->address;
+  if (c->lost != 0) simulator_->lost_ended(address, c->lost);
   connections_.erase(address);
   event_free(c->readable);
   event_free(c->writable);
@@ -373,8 +384,16 @@ std::vector<Kiv_Address> BusServer::deliver(const std::vector<SimDelivery>& deli
     bool mirror = d.frame.msg_class == kiv_class::kPlatform &&
                   d.frame.msg_code == kiv_admin::kMirror && d.frame.from == kKivSimAdmin;
     if (mirror) {
-      if (queues_.size(d.to) >= queues_.limits().queue_frames) {
+      if (queues_.full(d.to)) {
         ++c->unshown;
+        continue;
+      }
+      send_or_queue(c, std::move(datagram), nullptr);
+      continue;
+    }
+    if (d.fan_out) {
+      if (queues_.full(d.to)) {
+        deliver(simulator_->lost(d, ++c->lost == 1), nullptr);
         continue;
       }
       send_or_queue(c, std::move(datagram), nullptr);

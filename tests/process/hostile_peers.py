@@ -16,6 +16,12 @@ hostile components that kivsim must keep in check.
                                         address of NAME (hints: any family, any
                                         socket type) as fast as its socket takes
                                         them, reading every reply
+    hostile_peers.py deaf-subscriber    joins as "deaf.PID", subscribes to the host-name
+                                        event (category 90, number 0) and never reads
+    hostile_peers.py announce COUNT     joins as "announcer.PID", becomes a producer of
+                                        category 90, announces COUNT host-name events
+                                        of 256 bytes, then asks the name service once
+                                        more to show that it is still served
     hostile_peers.py insert NAME        tries to join as NAME
     hostile_peers.py monitor-events     tries to become a producer of category 2 and
                                         to announce a checkpoint
@@ -223,6 +229,34 @@ def lookup_flood(seconds, name):
     print(f'cut={cut}')
 
 
+def deaf_subscriber():
+    bus = Bus()
+    bus.call(1, BROKER, text(f'deaf.{os.getpid()}'))
+    status, _ = bus.call(22, EVENTS, struct.pack('<BB', 90, 0))
+    print(f'subscribed={status}', flush=True)
+    signal.sigwait({signal.SIGTERM})
+
+
+def announce(count):
+    bus = Bus()
+    bus.call(1, BROKER, text(f'announcer.{os.getpid()}'))
+    status, _ = bus.call(20, EVENTS, struct.pack('<BBBB', 90, 0, 1, 0))
+    if status != 0:
+        sys.exit(f'announce: not a producer ({status})')
+    data = b'sw1'.ljust(256, b'\0')
+    sent = 0
+    try:
+        for _ in range(count):
+            bus.send(0, 24, EVENTS, struct.pack('<BBIBIII', 90, 0, 2, 1, 0, 0, len(data)) + data)
+            sent += 1
+        status, _ = bus.call(122, ADMIN, text(f'announcer.{os.getpid()}'))
+        alive = 'yes' if status == 0 else 'no'
+    except OSError:
+        alive = 'no'
+    print(f'announced={sent}')
+    print(f'alive={alive}')
+
+
 def insert(name):
     bus = Bus()
     status, _ = bus.call(1, BROKER, text(name))
@@ -273,6 +307,11 @@ def main():
         flood(float(sys.argv[2]))
     elif command == 'lookup-flood':
         lookup_flood(float(sys.argv[2]), sys.argv[3])
+    elif command == 'deaf-subscriber':
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        deaf_subscriber()
+    elif command == 'announce':
+        announce(int(sys.argv[2]))
     elif command == 'insert':
         insert(sys.argv[2])
     elif command == 'monitor-events':

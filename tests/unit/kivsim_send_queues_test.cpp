@@ -57,6 +57,47 @@ TEST(SendQueuesTest, HoldsSendersAtTheirBounds) {
   }
 }
 
+// Given frames of each size, expect the bounds counted in bytes as in
+// frames: a sender held once its share or the queue is full in bytes, cut
+// off only for its own share, and the queue full and back to half by bytes.
+TEST(SendQueuesTest, HoldsSendersAtTheirByteBounds) {
+  struct Case {
+    const char* what;
+    size_t peer_bytes;            // one frame from kPeer first, when not 0
+    std::vector<size_t> flooder;  // then frames of these sizes from kFlooder
+    bool held;
+    bool stalled;
+    bool full;
+  };
+  const Case cases[] = {
+      {"under every bound", 0, {100, 100}, false, false, false},
+      {"share full in bytes", 0, {200, 200}, true, true, false},
+      {"one frame over the share", 0, {500}, true, true, false},
+      {"queue full in bytes, mostly others'", 700, {300}, true, false, true},
+      {"queue full in bytes, sender under its share", 650, {150, 150, 50}, true, false, true},
+  };
+  for (const Case& c : cases) {
+    // 100 frames or 1000 bytes a queue, 50 frames or 400 bytes a sender.
+    SendQueues q(FlowLimits{100, 50, 5, 1000, 400});
+    if (c.peer_bytes != 0) {
+      q.push(kDaemon, std::vector<uint8_t>(c.peer_bytes), &kPeer);
+      q.hold(kPeer, {kDaemon}, 0);
+    }
+    bool held = false;
+    for (size_t size : c.flooder) {
+      q.push(kDaemon, std::vector<uint8_t>(size), &kFlooder);
+      held = q.hold(kFlooder, {kDaemon}, 0);
+    }
+    EXPECT_EQ(c.held, held) << c.what;
+    EXPECT_EQ(c.full, q.full(kDaemon)) << c.what;
+    bool stalled = false;
+    for (const Kiv_Address& a : q.stalled(5)) stalled = stalled || a == kFlooder;
+    EXPECT_EQ(c.stalled, stalled) << c.what;
+    while (!q.at_most_half(kDaemon)) q.pop(kDaemon);
+    EXPECT_LE(q.bytes(kDaemon), 500u) << c.what;
+  }
+}
+
 // Given two held senders, expect each freed as soon as one of its own frames
 // has gone out, and not by the other's.
 TEST(SendQueuesTest, FreesHeldSendersInTurn) {
