@@ -104,10 +104,18 @@ expect_eq "events announced" 1000 "$(figure announcer announced)"
 expect_eq "the announcer still served" yes "$(figure announcer alive)"
 ! grep -q "cut off announcer" "$tmp/sim.log" || fail "the announcer was cut off for a deaf subscriber"
 expect_eq "episodes of lost copies logged" 1 "$(grep -c "does not keep up" "$tmp/sim.log")"
-until_ok "the monitor shown lost copies" grep -q "lost=the subscriber's queue is full" "$tmp/monitor.log"
+# A monitor that starts now, not behind on the floods above, sees each copy
+# lost while the subscriber's queue stays full.
+"$KIVCTL" monitor >"$tmp/monitor2.log" 2>&1 &
+pids+=($!)
+count_is() { [ "$(grep -c -- "$2" "$3")" = "$1" ]; }
+until_ok "second monitor attached" count_is 2 "is monitoring" "$tmp/sim.log"
+peer announce 3 >"$tmp/announcer.log" 2>&1 || fail "announce: $(cat "$tmp/announcer.log")"
+until_ok "the monitor shown lost copies" \
+  count_is 3 "^class=3 .* lost=the subscriber's queue is full" "$tmp/monitor2.log"
 kill "$deaf"
 until_ok "the lost copies counted" grep -q "deaf.* lost [0-9]* copies of announced events" "$tmp/sim.log"
-echo "deaf subscriber: $(grep -o "lost [0-9]* copies" "$tmp/sim.log") of 1000"
+echo "deaf subscriber: $(grep -o "lost [0-9]* copies" "$tmp/sim.log") of 1003"
 
 peer insert vas_kel >"$tmp/impostor.log" 2>&1 || fail "impostor: $(cat "$tmp/impostor.log")"
 expect_eq "insert of a name in use" 1 "$(figure impostor insert)"
