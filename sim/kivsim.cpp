@@ -1,6 +1,8 @@
 // kivsim: the simulated switch platform. Runs in the foreground on the bus
 // socket and the administration socket and logs to standard error; SIGINT
 // or SIGTERM stops it.
+#include <pwd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,8 @@ namespace {
 const char kUsage[] =
     "usage: kivsim [--bus PATH] [--admin PATH] [--db FILE] [--refuse STEP]...\n"
     "              [--no-ready-message] [--event-address A.B.C] [--queue-limit N]\n"
-    "              [--sender-limit N] [--stall-seconds S]\n"
+    "              [--sender-limit N] [--queue-bytes N] [--sender-bytes N]\n"
+    "              [--stall-seconds S] [--names-user USER]\n"
     "  --bus PATH           the bus socket (default $KIV_BUS, else /run/kiv/bus)\n"
     "  --admin PATH         the administration socket, mode 0600 (default $KIV_ADMIN,\n"
     "                       else \"admin\" beside the bus socket)\n"
@@ -32,8 +35,14 @@ const char kUsage[] =
     "                       are held (default 256)\n"
     "  --sender-limit N     frames of one sender waiting for one connection before\n"
     "                       that sender is held (default 64, at most the queue limit)\n"
+    "  --queue-bytes N      bytes waiting for one connection before its senders\n"
+    "                       are held (default 1048576)\n"
+    "  --sender-bytes N     bytes of one sender waiting for one connection before\n"
+    "                       that sender is held (default 262144, at most the queue's)\n"
     "  --stall-seconds S    a sender held over its limit this long is cut off\n"
     "                       (default 5)\n"
+    "  --names-user USER    a user who may hold vas_kel, kivsim and kivctl besides\n"
+    "                       root (a name or a number)\n"
     "  --help, --version\n";
 
 int fail(const std::string& message) {
@@ -53,6 +62,23 @@ bool parse_event_address(const std::string& text, Kiv_Address* out) {
     if (address == other) return false;
   }
   *out = address;
+  return true;
+}
+
+// A user name or a number, as the user's id.
+bool parse_user(const char* text, uid_t* out) {
+  if (const passwd* pw = ::getpwnam(text)) {
+    *out = pw->pw_uid;
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-' ||
+      v >= static_cast<unsigned long>(static_cast<uid_t>(-1))) {
+    return false;
+  }
+  *out = static_cast<uid_t>(v);
   return true;
 }
 
@@ -90,7 +116,10 @@ int main(int argc, char** argv) {
       {"admin", required_argument, nullptr, 'a'},
       {"queue-limit", required_argument, nullptr, 'q'},
       {"sender-limit", required_argument, nullptr, 's'},
+      {"queue-bytes", required_argument, nullptr, 'Q'},
+      {"sender-bytes", required_argument, nullptr, 'S'},
       {"stall-seconds", required_argument, nullptr, 't'},
+      {"names-user", required_argument, nullptr, 'u'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -135,6 +164,22 @@ int main(int argc, char** argv) {
         }
         limits.sender_frames = static_cast<size_t>(number);
         break;
+      case 'Q':
+      case 'S': {
+        // At least one frame of the largest size, so that a bound can be met.
+        const char* name = c == 'Q' ? "--queue-bytes" : "--sender-bytes";
+        if (!parse_count(parser.value(), static_cast<long>(kKivMaxDatagram), 1L << 30, &number)) {
+          return usage_error(std::string(name) + " takes a number from " +
+                             std::to_string(kKivMaxDatagram) + " to 1073741824");
+        }
+        (c == 'Q' ? limits.queue_bytes : limits.sender_bytes) = static_cast<size_t>(number);
+        break;
+      }
+      case 'u':
+        if (!parse_user(parser.value(), &options.names_user)) {
+          return usage_error(std::string("--names-user: no such user ") + parser.value());
+        }
+        break;
       case 't':
         if (!parse_count(parser.value(), 1, 86400, &number)) {
           return usage_error("--stall-seconds takes a number from 1 to 86400");
@@ -156,6 +201,9 @@ int main(int argc, char** argv) {
   }
   if (limits.sender_frames > limits.queue_frames) {
     return usage_error("--sender-limit must not exceed --queue-limit");
+  }
+  if (limits.sender_bytes > limits.queue_bytes) {
+    return usage_error("--sender-bytes must not exceed --queue-bytes");
   }
   if (admin.empty()) admin = kiv_default_admin_path(bus);
 

@@ -48,7 +48,8 @@ constexpr int16_t kAppLog = 120;    // -> lines, oldest first
 constexpr int16_t kFind = 122;      // text component name -> addr
 // Makes the asking connection a bus monitor: after the reply, it receives a
 // kMirror frame for every other frame that crosses the bus, and for every
-// frame kivsim refused and every connection it cut off.
+// frame kivsim refused, every copy of an announced event a subscriber lost
+// and every connection it cut off.
 constexpr int16_t kMonitor = 124;  // -> lines (none)
 constexpr int16_t kMirror = 126;   // from kKivSimAdmin, no seq: i16 class, i16 code,
                                    // addr from, addr to, u32 payload size,
@@ -66,6 +67,8 @@ constexpr uint8_t kCrossed = 0;       // the frame crossed the bus
 constexpr uint8_t kRefused = 1;       // kivsim refused the frame; detail says why
 constexpr uint8_t kDisconnected = 2;  // kivsim cut `from` off; detail says why
 constexpr uint8_t kUnshown = 3;       // `size` frames were not shown: the monitor's queue was full
+constexpr uint8_t kLost = 4;          // the frame (a copy of an announced event) was not
+                                      // delivered; detail says why
 }  // namespace kiv_mirror
 
 constexpr int32_t kAdminFailed = 10;  // the reply's message says why

@@ -43,6 +43,14 @@ bool fill_address(const std::string& path, sockaddr_un* addr, std::string* error
   return true;
 }
 
+// The monitor asked for it: an acknowledgement of a read, a checkpoint or
+// a shutdown.
+bool acknowledgement(const Kiv_Frame& frame) {
+  return frame.msg_class == kiv_class::kPlatform && frame.to == kKivMonitor &&
+         (frame.msg_code == kiv_code::kConfReadAck || frame.msg_code == kiv_code::kCheckpointAck ||
+          frame.msg_code == kiv_code::kShutdownAck);
+}
+
 // A socket file at `path` is stale when nobody accepts on it.
 bool someone_listens(const sockaddr_un& addr) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -207,10 +215,16 @@ void BusServer::on_accept(int, short, void* arg) {
     l->exhausted = false;
     l->pauses = 0;
   }
+  // The user of the process that connected, as the kernel saw it; one whose
+  // user cannot be told owns nothing.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  uid_t uid = static_cast<uid_t>(-1);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0) uid = peer.uid;
   Connection* c = new Connection;
   c->server = self;
   c->fd = fd;
-  c->address = self->simulator_->connect(l->role);
+  c->address = self->simulator_->connect(l->role, uid);
   c->readable = event_new(self->base_, fd, EV_READ | EV_PERSIST, on_readable, c);
   c->writable = event_new(self->base_, fd, EV_WRITE | EV_PERSIST, on_writable, c);
   self->connections_[c->address] = c;
@@ -251,16 +265,21 @@ void BusServer::on_readable(int, short, void* arg) {
     const Kiv_Address sender = c->address;
     Kiv_Frame frame;
     std::vector<SimDelivery> deliveries;
+    bool answering = false;
     if (static_cast<size_t>(n) > kKivMaxDatagram ||
         !kiv_decode(self->buf_.data(), static_cast<size_t>(n), &frame)) {
       deliveries = self->simulator_->malformed(sender, static_cast<size_t>(n));
     } else {
+      answering = self->answers(sender, frame);
       deliveries = self->simulator_->handle_frame(sender, std::move(frame));
     }
-    std::vector<Kiv_Address> reached = self->deliver(deliveries, &sender);
+    // Nothing an answer brings about is charged to the one answering: the
+    // answer itself, its refusal when the asker has gone, the reply to the
+    // commit an acknowledgement completes.
+    std::vector<Kiv_Address> reached = self->deliver(deliveries, answering ? nullptr : &sender);
     // Delivering may have found a peer gone and closed it; `c` is still
     // this connection, which only its own read end can close.
-    if (self->queues_.hold(sender, reached, self->now())) {
+    if (self->queues_.hold(sender, reached, self->now(), answering)) {
       self->set_reading(c, false);
       if (!event_pending(self->stall_check_, EV_TIMEOUT, nullptr)) {
         timeval second{1, 0};
@@ -301,7 +320,11 @@ void BusServer::on_writable(int, short, void* arg) {
     self->resume(q.pop(address));
   }
   event_del(c->writable);
-  if (c->unshown != 0 && q.size(address) < q.limits().queue_frames / 2) {
+  if (c->lost != 0 && q.at_most_half(address)) {
+    self->simulator_->lost_ended(address, c->lost);
+    c->lost = 0;
+  }
+  if (c->unshown != 0 && q.at_most_half(address)) {
     SimDelivery note = self->simulator_->unshown(address, c->unshown);
     c->unshown = 0;
     std::vector<uint8_t> datagram;
@@ -311,6 +334,7 @@ void BusServer::on_writable(int, short, void* arg) {
 
 void BusServer::close_connection(Connection* c, const std::string& reason) {
   Kiv_Address address = c->address;
+  if (c->lost != 0) simulator_->lost_ended(address, c->lost);
   connections_.erase(address);
   event_free(c->readable);
   event_free(c->writable);
@@ -335,6 +359,13 @@ void BusServer::send_or_queue(Connection* c, std::vector<uint8_t> datagram,
   event_add(c->writable, nullptr);
 }
 
+bool BusServer::answers(const Kiv_Address& sender, const Kiv_Frame& frame) {
+  if (acknowledgement(frame)) return true;
+  const Kiv_Address& to = frame.to;
+  if (to.node != kKivComponentNode || to == sender) return false;
+  return queues_.answers(sender, to, connections_.count(to) != 0);
+}
+
 std::vector<Kiv_Address> BusServer::deliver(const std::vector<SimDelivery>& deliveries,
                                             const Kiv_Address* sender) {
   std::vector<Kiv_Address> reached;
@@ -353,19 +384,23 @@ std::vector<Kiv_Address> BusServer::deliver(const std::vector<SimDelivery>& deli
     bool mirror = d.frame.msg_class == kiv_class::kPlatform &&
                   d.frame.msg_code == kiv_admin::kMirror && d.frame.from == kKivSimAdmin;
     if (mirror) {
-      if (queues_.size(d.to) >= queues_.limits().queue_frames) {
+      if (queues_.full(d.to)) {
         ++c->unshown;
         continue;
       }
       send_or_queue(c, std::move(datagram), nullptr);
       continue;
     }
-    // A component's answer to another is not the answering one's to hold back.
-    bool answer = sender != nullptr && d.frame.from == *sender && d.to != *sender &&
-                  queues_.answers(*sender, d.to);
-    const Kiv_Address* charged = answer ? nullptr : sender;
-    send_or_queue(c, std::move(datagram), charged);
-    if (charged != nullptr && std::find(reached.begin(), reached.end(), d.to) == reached.end()) {
+    if (d.fan_out) {
+      if (queues_.full(d.to)) {
+        deliver(simulator_->lost(d, ++c->lost == 1), nullptr);
+        continue;
+      }
+      send_or_queue(c, std::move(datagram), nullptr);
+      continue;
+    }
+    send_or_queue(c, std::move(datagram), sender);
+    if (sender != nullptr && std::find(reached.begin(), reached.end(), d.to) == reached.end()) {
       reached.push_back(d.to);
     }
   }

@@ -9,7 +9,13 @@
 // (its destinations are full) and when to read it again; a sender held over
 // its share for too long is disconnected, logged once and shown to the
 // monitors. A monitor too slow for the mirrors it is sent is told how many
-// it missed rather than let its queue grow without bound.
+// it missed rather than let its queue grow without bound. Likewise a
+// subscriber too slow for the events components announce: the copies are
+// its own burden, never the announcer's, and those that find its queue
+// full are lost, shown to the monitors and logged once per episode.
+//
+// Each connection's user comes from its peer credentials (SO_PEERCRED), so
+// that the simulator can keep the reserved names for their owners.
 //
 // Out of descriptors (EMFILE, ENFILE), a listener stops accepting for half a
 // second at a time and logs once per episode, so that pending connections
@@ -65,6 +71,7 @@ class BusServer {
     struct event* writable = nullptr;
     bool reading = false;
     uint32_t unshown = 0;  // mirrors not queued for this monitor
+    uint64_t lost = 0;     // event copies lost since its queue last had room
   };
 
   bool open_listener(Listener* l, std::string* error);
@@ -79,6 +86,10 @@ class BusServer {
   // Returns the connections that got a frame charged to the sender.
   std::vector<Kiv_Address> deliver(const std::vector<SimDelivery>& deliveries,
                                    const Kiv_Address* sender);
+  // Whether `frame` of `sender` answers a request: a component's answer to
+  // one that asked it (gone since or not), or an acknowledgement the
+  // monitor asked for. Counts the frame either way.
+  bool answers(const Kiv_Address& sender, const Kiv_Frame& frame);
   void send_or_queue(Connection* c, std::vector<uint8_t> datagram, const Kiv_Address* sender);
   void set_reading(Connection* c, bool on);
   void resume(const std::vector<Kiv_Address>& senders);

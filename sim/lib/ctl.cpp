@@ -464,10 +464,12 @@ int monitor(Ctl& ctl) {
     } else if (verdict == kiv_mirror::kUnshown) {
       std::printf("unshown=%u\n", size);
     } else {
+      const char* label = verdict == kiv_mirror::kRefused ? " refused="
+                          : verdict == kiv_mirror::kLost  ? " lost="
+                                                          : nullptr;
       std::printf("class=%d code=%d from=%s to=%s size=%u%s%s\n", msg_class, code,
                   kiv_address_text(from).c_str(), kiv_address_text(to).c_str(), size,
-                  verdict == kiv_mirror::kRefused ? " refused=" : "",
-                  verdict == kiv_mirror::kRefused ? detail.c_str() : "");
+                  label != nullptr ? label : "", label != nullptr ? detail.c_str() : "");
     }
     std::fflush(stdout);
   }

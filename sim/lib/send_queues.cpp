@@ -7,10 +7,13 @@ void SendQueues::push(const Kiv_Address& to, std::vector<uint8_t> datagram,
   Queue& q = queues_[to];
   Item item;
   item.datagram = std::move(datagram);
+  q.bytes += item.datagram.size();
   if (sender != nullptr) {
     item.charged = true;
     item.sender = *sender;
-    ++q.shares[*sender];
+    Share& share = q.shares[*sender];
+    ++share.frames;
+    share.bytes += item.datagram.size();
   }
   q.items.push_back(std::move(item));
 }
@@ -22,11 +25,24 @@ size_t SendQueues::size(const Kiv_Address& to) const {
   return it == queues_.end() ? 0 : it->second.items.size();
 }
 
+size_t SendQueues::bytes(const Kiv_Address& to) const {
+  auto it = queues_.find(to);
+  return it == queues_.end() ? 0 : it->second.bytes;
+}
+
+bool SendQueues::full(const Kiv_Address& to) const {
+  return size(to) >= limits_.queue_frames || bytes(to) >= limits_.queue_bytes;
+}
+
+bool SendQueues::at_most_half(const Kiv_Address& to) const {
+  return size(to) * 2 <= limits_.queue_frames && bytes(to) * 2 <= limits_.queue_bytes;
+}
+
 size_t SendQueues::share(const Kiv_Address& sender, const Kiv_Address& to) const {
   auto it = queues_.find(to);
   if (it == queues_.end()) return 0;
   auto s = it->second.shares.find(sender);
-  return s == it->second.shares.end() ? 0 : s->second;
+  return s == it->second.shares.end() ? 0 : s->second.frames;
 }
 
 const std::vector<uint8_t>& SendQueues::front(const Kiv_Address& to) const {
@@ -34,20 +50,24 @@ const std::vector<uint8_t>& SendQueues::front(const Kiv_Address& to) const {
 }
 
 bool SendQueues::over_share(const Kiv_Address& sender, const Kiv_Address& to) const {
-  return share(sender, to) >= limits_.sender_frames;
+  auto it = queues_.find(to);
+  if (it == queues_.end()) return false;
+  auto s = it->second.shares.find(sender);
+  if (s == it->second.shares.end()) return false;
+  return s->second.frames >= limits_.sender_frames || s->second.bytes >= limits_.sender_bytes;
 }
 
 bool SendQueues::blocks(const Kiv_Address& sender, const Kiv_Address& to) const {
-  return over_share(sender, to) || size(to) >= limits_.queue_frames;
+  return over_share(sender, to) || full(to);
 }
 
-bool SendQueues::answers(const Kiv_Address& from, const Kiv_Address& to) {
+bool SendQueues::answers(const Kiv_Address& from, const Kiv_Address& to, bool to_connected) {
   auto owed = owed_.find({from, to});
   if (owed != owed_.end()) {
     if (--owed->second == 0) owed_.erase(owed);
     return true;
   }
-  ++owed_[{to, from}];
+  if (to_connected) ++owed_[{to, from}];
   return false;
 }
 
@@ -56,20 +76,24 @@ std::vector<Kiv_Address> SendQueues::pop(const Kiv_Address& to) {
   if (it == queues_.end() || it->second.items.empty()) return {};
   Queue& q = it->second;
   const Item& item = q.items.front();
+  q.bytes -= item.datagram.size();
   if (item.charged) {
     auto s = q.shares.find(item.sender);
-    if (s != q.shares.end() && --s->second == 0) q.shares.erase(s);
+    if (s != q.shares.end()) {
+      s->second.bytes -= item.datagram.size();
+      if (--s->second.frames == 0) q.shares.erase(s);
+    }
   }
   q.items.pop_front();
   return release(to);
 }
 
 bool SendQueues::hold(const Kiv_Address& sender, const std::vector<Kiv_Address>& destinations,
-                      double now) {
+                      double now, bool answering) {
   Hold h;
-  // A sender whose own queue is full does not read: nothing more is taken
-  // from it until it does.
-  if (size(sender) >= limits_.queue_frames) h.on.insert(sender);
+  // A sender whose own queue is full does not read: nothing more is asked
+  // of others by it until it does. An answer asks nothing.
+  if (!answering && full(sender)) h.on.insert(sender);
   for (const Kiv_Address& to : destinations) {
     if (!blocks(sender, to)) continue;
     h.on.insert(to);
@@ -110,8 +134,11 @@ std::vector<Kiv_Address> SendQueues::stalled(double now) const {
 std::vector<Kiv_Address> SendQueues::forget(const Kiv_Address& connection) {
   held_.erase(connection);
   queues_.erase(connection);
+  // What the gone connection owed it will never answer. What others owe it
+  // stays owed: an answer on its way when the asker left is still an
+  // answer, and must not make the one answering pay for it.
   for (auto it = owed_.begin(); it != owed_.end();) {
-    if (it->first.first == connection || it->first.second == connection) {
+    if (it->first.first == connection) {
       it = owed_.erase(it);
     } else {
       ++it;

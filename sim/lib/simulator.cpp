@@ -85,6 +85,10 @@ std::vector<uint8_t> seq_status(uint32_t seq, int32_t status) {
 
 }  // namespace
 
+bool reserved_name(const std::string& name) {
+  return name == "vas_kel" || name == "kivsim" || name == "kivctl";
+}
+
 bool parse_sim_step(const std::string& text, SimStep* step) {
   for (SimStep s : {SimStep::kInsert, SimStep::kRegister, SimStep::kProducer, SimStep::kSubscribe,
                     SimStep::kStoreInit}) {
@@ -155,10 +159,11 @@ std::string Simulator::writer(const Kiv_Address& a) const {
   return kiv_address_text(a);
 }
 
-Kiv_Address Simulator::connect(SimRole role) {
+Kiv_Address Simulator::connect(SimRole role, uid_t uid) {
   Kiv_Address address{kKivComponentNode, next_component_++, 0};
   connections_[address] = Connection();
   connections_[address].administrator = role == SimRole::kAdministrator;
+  connections_[address].uid = uid;
   return address;
 }
 
@@ -200,6 +205,21 @@ SimDelivery Simulator::unshown(const Kiv_Address& monitor, uint32_t count) const
   w.u16(0).u16(0).address(Kiv_Address{}).address(monitor).u32(count);
   w.u8(kiv_mirror::kUnshown).text("");
   return {monitor, {kiv_class::kPlatform, kiv_admin::kMirror, kKivSimAdmin, monitor, w.take()}};
+}
+
+std::vector<SimDelivery> Simulator::lost(const SimDelivery& copy, bool first) {
+  if (first) {
+    log(writer(copy.to) + " (" + kiv_address_text(copy.to) +
+        ") does not keep up: copies of announced events for it are lost while its queue is full");
+  }
+  std::vector<SimDelivery> mirrors;
+  mirror_to_monitors(copy.frame, kiv_mirror::kLost, "the subscriber's queue is full", &mirrors);
+  return mirrors;
+}
+
+void Simulator::lost_ended(const Kiv_Address& subscriber, uint64_t count) const {
+  log(writer(subscriber) + " (" + kiv_address_text(subscriber) + ") lost " + std::to_string(count) +
+      " copies of announced events while its queue was full");
 }
 
 void Simulator::refuse(const Kiv_Address& from, const Kiv_Frame& frame, const std::string& reason,
@@ -323,21 +343,25 @@ void Simulator::broker(const Kiv_Address& from, const Kiv_Frame& frame) {
     uint32_t seq = r.u32();
     std::string name = r.text_string();
     if (!complete(r)) return refuse(from, frame, "malformed insert");
+    Connection& c = connections_[from];
     Kiv_Address holder;
     bool taken = find(name, &holder) && holder != from;
-    if (refused(SimStep::kInsert) || taken) {
-      refuse(from, frame,
-             "insert of " + shortened(name) +
-                 (taken ? ": the name is held by " + kiv_address_text(holder) : ": refused"),
-             false);
+    bool owner = c.uid == 0 || c.uid == options_.names_user;
+    bool reserved = reserved_name(name) && !owner;
+    if (refused(SimStep::kInsert) || taken || reserved) {
+      std::string owners = "uid 0";
+      if (options_.names_user != 0) owners += " and " + std::to_string(options_.names_user);
+      std::string why = reserved ? ": reserved for " + owners + ", not " + std::to_string(c.uid)
+                        : taken  ? ": the name is held by " + kiv_address_text(holder)
+                                 : ": refused";
+      refuse(from, frame, "insert of " + shortened(name) + why, false);
       send(from, 0, kiv_code::kInsertReply, kKivBroker,
            Kiv_PayloadWriter().u32(seq).i32(kiv_status::kRefused).address(from).take());
       return;
     }
-    Connection& c = connections_[from];
     c.name = name;
     c.inserted_order = next_insert_++;
-    log(kiv_address_text(from) + " inserted as " + name);
+    log(kiv_address_text(from) + " inserted as " + name + " (uid " + std::to_string(c.uid) + ")");
     send(from, 0, kiv_code::kInsertReply, kKivBroker,
          Kiv_PayloadWriter().u32(seq).i32(kiv_status::kOk).address(from).take());
     if (options_.ready_message && name != "kivctl" && name.rfind("kivctl.", 0) != 0) {
@@ -409,19 +433,20 @@ void Simulator::event_service(const Kiv_Address& from, const Kiv_Frame& frame) {
     if (c.producer_categories.count(event.category) == 0) {
       return refuse(from, frame, "not a producer of category " + std::to_string(event.category));
     }
-    announce(event);
+    announce(event, true);
   } else {
     refuse(from, frame, "unknown event service request");
   }
 }
 
-std::vector<Kiv_Address> Simulator::announce(const SimEvent& event) {
+std::vector<Kiv_Address> Simulator::announce(const SimEvent& event, bool fan_out) {
   last_events_[event.category] = event;
   std::vector<Kiv_Address> subscribers;
   for (const auto& [address, c] : connections_) {
     if (c.subscriptions.count({event.category, event.number}) == 0) continue;
     subscribers.push_back(address);
     send(address, kiv_class::kEvent, 0, options_.event_address, event.encode());
+    out_.back().fan_out = fan_out;
   }
   return subscribers;
 }
@@ -583,7 +608,7 @@ void Simulator::start_round(const Kiv_Address& requester, int16_t code, uint32_t
       return admin_error(requester, code, seq,
                          std::string("no component subscribes to ") + what + " events");
     }
-    for (const Kiv_Address& a : announce(event)) round.waiting[a] = 0;
+    for (const Kiv_Address& a : announce(event, false)) round.waiting[a] = 0;
     log(std::string(what) + ": announced to " + std::to_string(round.waiting.size()) +
         " component(s)");
   }

@@ -29,6 +29,8 @@
 #ifndef VASKEL_SIM_LIB_SIMULATOR_H_
 #define VASKEL_SIM_LIB_SIMULATOR_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -55,12 +57,18 @@ struct SimOptions {
   bool ready_message = true;  // the monitor's class-4 code-51 message after an insert
   // Where the event service answers; the name service gives this address.
   Kiv_Address event_address = kKivEventServer;
+  // Besides root, the user whose components may hold the reserved names
+  // (see reserved_name()); root's when 0.
+  uid_t names_user = 0;
 };
 
 // One frame to send on the connection `to`.
 struct SimDelivery {
   Kiv_Address to;
   Kiv_Frame frame;
+  // A copy of an event a component announced: the subscriber's to keep up
+  // with, never the announcer's. A subscriber whose queue is full loses it.
+  bool fan_out = false;
 };
 
 // An announced event as the event service keeps it.
@@ -78,6 +86,12 @@ struct SimEvent {
   static bool decode(const std::vector<uint8_t>& payload, SimEvent* event);
 };
 
+// The names only root (or SimOptions::names_user) may hold: the daemon's
+// and the platform's own (kivsim, kivctl). Another user's component that
+// took one while its owner was away would keep the owner off the bus and
+// answer in its place.
+bool reserved_name(const std::string& name);
+
 class Simulator {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -86,8 +100,9 @@ class Simulator {
   // per noteworthy thing (may be empty).
   Simulator(SimStore* store, SimOptions options, Log log);
 
-  // A new connection: returns its address.
-  Kiv_Address connect(SimRole role = SimRole::kComponent);
+  // A new connection of the process user `uid` (its peer credentials):
+  // returns its address.
+  Kiv_Address connect(SimRole role = SimRole::kComponent, uid_t uid = 0);
   // The connection is gone: forgets everything it registered. A non-empty
   // `reason` says that kivsim cut it off, which is logged and shown to the
   // monitors.
@@ -99,6 +114,11 @@ class Simulator {
   // Tells the monitors that `count` frames were not shown to `monitor`,
   // whose queue was full.
   SimDelivery unshown(const Kiv_Address& monitor, uint32_t count) const;
+  // The fan-out copy `copy` was lost: its subscriber's queue was full. Shows
+  // it to the monitors; the first of an episode (`first`) is logged.
+  std::vector<SimDelivery> lost(const SimDelivery& copy, bool first);
+  // The subscriber's queue has room again after `count` copies were lost.
+  void lost_ended(const Kiv_Address& subscriber, uint64_t count) const;
   // Whether the connection was made through the administration socket.
   bool administrator(const Kiv_Address& connection) const;
   // A frame the connection sent.
@@ -112,6 +132,7 @@ class Simulator {
 
  private:
   struct Connection {
+    uid_t uid = 0;
     std::string name;  // empty until inserted
     uint64_t inserted_order = 0;
     std::set<uint8_t> producer_categories;
@@ -158,8 +179,10 @@ class Simulator {
   void log_service(const Kiv_Address& from, const Kiv_Frame& frame);
   void admin(const Kiv_Address& from, const Kiv_Frame& frame);
 
-  // Announces `event` to its subscribers; returns them.
-  std::vector<Kiv_Address> announce(const SimEvent& event);
+  // Announces `event` to its subscribers; returns them. `fan_out`: a
+  // component's announcement, whose copies a slow subscriber may lose; the
+  // platform's own are always delivered.
+  std::vector<Kiv_Address> announce(const SimEvent& event, bool fan_out);
   void start_round(const Kiv_Address& requester, int16_t code, uint32_t seq, uint32_t word);
   // A component acknowledged: advances the rounds that wait for it.
   void acknowledged(const Kiv_Address& from, int16_t ack_code, int32_t result, uint32_t size);

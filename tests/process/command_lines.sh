@@ -62,5 +62,10 @@ kivsim |2 |--db needs a value                          |                        
 kivsim |2 |--bus needs a value                         |                                                     |--bus=
 kivsim |2 |--refuse takes insert, register             |                                                     |--refuse=nothing
 kivsim |2 |unexpected argument stray                   |                                                     |stray
+kivsim |2 |--queue-bytes takes a number from 65568     |                                                     |--queue-bytes=65567
+kivsim |2 |--sender-bytes takes a number from 65568    |                                                     |--sender-bytes 1073741825
+kivsim |2 |--sender-bytes must not exceed --queue-bytes |                                                     |--queue-bytes 100000 --sender-bytes 200000
+kivsim |2 |--names-user: no such user no-such-user-x   |                                                     |--names-user no-such-user-x
+kivsim |2 |--names-user: no such user -1               |                                                     |--names-user=-1
 EOF2
 echo PASS

@@ -4,11 +4,24 @@ hostile components that kivsim must keep in check.
 
     hostile_peers.py slow-daemon        joins as vas_kel; reads its 16 attributes
                                         on each read request and acknowledges with 0
-                                        only when all 16 values came; stops reading
-                                        for SLOW_SECONDS on a lookup request
+                                        only when all 16 values came; answers each
+                                        lookup request with result -2 and a blocking
+                                        send, after SLOW_SECONDS without reading
     hostile_peers.py flood SECONDS      joins as "flooder", sends vas_kel one lookup
                                         request, then a 64-byte frame every
                                         millisecond without reading its socket
+    hostile_peers.py lookup-flood SECONDS NAME
+                                        joins as "lookups.PID" and, for SECONDS,
+                                        sends vas_kel lookup requests for every
+                                        address of NAME (hints: any family, any
+                                        socket type) as fast as its socket takes
+                                        them, reading every reply
+    hostile_peers.py deaf-subscriber    joins as "deaf.PID", subscribes to the host-name
+                                        event (category 90, number 0) and never reads
+    hostile_peers.py announce COUNT     joins as "announcer.PID", becomes a producer of
+                                        category 90, announces COUNT host-name events
+                                        of 256 bytes, then asks the name service once
+                                        more to show that it is still served
     hostile_peers.py insert NAME        tries to join as NAME
     hostile_peers.py monitor-events     tries to become a producer of category 2 and
                                         to announce a checkpoint
@@ -20,6 +33,7 @@ the bus itself misbehaves.
 """
 import errno
 import os
+import selectors
 import signal
 import socket
 import struct
@@ -127,9 +141,13 @@ def slow_daemon():
                          text('Oper.System.DNSServerList') + text(server))
                 bus.send(0, 41, MONITOR, struct.pack('<i', 0))
                 print(f'applied={server}', flush=True)
-        elif cls == 113:
+        elif cls == 113 and slow > 0:
             print('slow lookup', flush=True)
             time.sleep(slow)
+            bus.send(113, 2, sender, body[272:276] + struct.pack('<ii', -2, 0))
+        elif cls == 113:
+            # Sent with a blocking send, as a component that answers and
+            # waits for room to do so.
             bus.send(113, 2, sender, body[272:276] + struct.pack('<ii', -2, 0))
         elif cls == 200:
             junk += 1
@@ -139,10 +157,7 @@ def slow_daemon():
 def flood(seconds):
     bus = Bus()
     status, _ = bus.call(1, BROKER, text('flooder'))
-    status, rest = bus.call(122, ADMIN, text('vas_kel'))
-    if status != 0:
-        sys.exit('flood: no vas_kel on the bus')
-    daemon = struct.unpack_from('<IIH', rest, rest.index(b'\0') + 1)
+    daemon = find_daemon(bus)
     bus.send(113, 1, daemon, b'slow.test'.ljust(272, b'\0') + struct.pack('<i', 1))
     bus.sock.setblocking(False)
     sent = waited = 0
@@ -164,6 +179,82 @@ def flood(seconds):
     print(f'sent={sent}')
     print(f'send_would_block={waited}')
     print(f'cut={cut}')
+
+
+def find_daemon(bus):
+    status, rest = bus.call(122, ADMIN, text('vas_kel'))
+    if status != 0:
+        sys.exit('no vas_kel on the bus')
+    return struct.unpack_from('<IIH', rest, rest.index(b'\0') + 1)
+
+
+def lookup_flood(seconds, name):
+    bus = Bus()
+    status, _ = bus.call(1, BROKER, text(f'lookups.{os.getpid()}'))
+    if status != 0:
+        sys.exit(f'lookup-flood: insert refused ({status})')
+    daemon = find_daemon(bus)
+    bus.sock.setblocking(False)
+    selector = selectors.DefaultSelector()
+    selector.register(bus.sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    sent = replies = 0
+    cut = 'no'
+    end = time.monotonic() + seconds
+    while cut == 'no' and time.monotonic() < end:
+        for _, events in selector.select(max(0, end - time.monotonic())):
+            while events & selectors.EVENT_READ:
+                try:
+                    data = bus.sock.recv(70000)
+                except BlockingIOError:
+                    break
+                if not data:
+                    cut = 'yes'
+                    break
+                if HEADER.unpack_from(data)[1] == 113:
+                    replies += 1
+            if cut == 'no' and events & selectors.EVENT_WRITE:
+                hints = struct.pack('<iiiB3xi', 0, 0, 0, 1, sent)
+                request = name.encode().ljust(256, b'\0') + hints
+                try:
+                    bus.send(113, 1, daemon, request)
+                    sent += 1
+                except BlockingIOError:
+                    pass
+                except OSError as e:
+                    if e.errno not in (errno.EPIPE, errno.ECONNRESET):
+                        raise
+                    cut = 'yes'
+    print(f'sent={sent}')
+    print(f'replies={replies}')
+    print(f'cut={cut}')
+
+
+def deaf_subscriber():
+    bus = Bus()
+    bus.call(1, BROKER, text(f'deaf.{os.getpid()}'))
+    status, _ = bus.call(22, EVENTS, struct.pack('<BB', 90, 0))
+    print(f'subscribed={status}', flush=True)
+    signal.sigwait({signal.SIGTERM})
+
+
+def announce(count):
+    bus = Bus()
+    bus.call(1, BROKER, text(f'announcer.{os.getpid()}'))
+    status, _ = bus.call(20, EVENTS, struct.pack('<BBBB', 90, 0, 1, 0))
+    if status != 0:
+        sys.exit(f'announce: not a producer ({status})')
+    data = b'sw1'.ljust(256, b'\0')
+    sent = 0
+    try:
+        for _ in range(count):
+            bus.send(0, 24, EVENTS, struct.pack('<BBIBIII', 90, 0, 2, 1, 0, 0, len(data)) + data)
+            sent += 1
+        status, _ = bus.call(122, ADMIN, text(f'announcer.{os.getpid()}'))
+        alive = 'yes' if status == 0 else 'no'
+    except OSError:
+        alive = 'no'
+    print(f'announced={sent}')
+    print(f'alive={alive}')
 
 
 def insert(name):
@@ -214,6 +305,13 @@ def main():
         slow_daemon()
     elif command == 'flood':
         flood(float(sys.argv[2]))
+    elif command == 'lookup-flood':
+        lookup_flood(float(sys.argv[2]), sys.argv[3])
+    elif command == 'deaf-subscriber':
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        deaf_subscriber()
+    elif command == 'announce':
+        announce(int(sys.argv[2]))
     elif command == 'insert':
         insert(sys.argv[2])
     elif command == 'monitor-events':

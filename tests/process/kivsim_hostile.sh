@@ -69,6 +69,54 @@ echo "flood: the flooder sent $sent frames ($(figure flood send_would_block) sen
 SLOW_SECONDS=0 peer_bg daemon2 slow-daemon
 pids+=($!)
 until_ok "a new stand-in joined" grep -q "^applied=" "$tmp/daemon2.log"
+
+# --- lookups from 5 components as fast as kivsim takes them, each reading
+# its replies, at a stand-in that answers with blocking sends: the askers
+# fill its queue, yet its answers are never held, so it never waits for
+# good on a socket kivsim does not read and still answers afterwards.
+flooders=()
+for n in 1 2 3 4 5; do
+  peer_bg lookups$n lookup-flood 3 flood.test
+  flooders+=($!)
+done
+pids+=("${flooders[@]}")
+wait "${flooders[@]}"
+total=0
+for n in 1 2 3 4 5; do
+  expect_eq "lookup flooder $n cut off" no "$(figure lookups$n cut)"
+  replies=$(figure lookups$n replies)
+  [ "${replies:-0}" -gt 0 ] || fail "lookup flooder $n got no replies"
+  total=$((total + replies))
+done
+echo "lookup flood: 5 components got $total replies in 3 s"
+out=$("$KIVCTL" lookup --timeout 5 after.flood.test 2>"$tmp/lookup.log")
+expect_eq "a lookup after the flood" "result=-2 count=0" "$out"
+# --- a subscriber that never reads: the copies of the events announced to
+# it are its own burden; once its queue is full it loses them, which kivsim
+# logs once per episode and shows the monitor copy by copy, and the
+# announcer is never held or cut off for it.
+peer_bg deaf deaf-subscriber
+deaf=$!
+pids+=($deaf)
+until_ok "the deaf subscriber subscribed" grep -q "^subscribed=0" "$tmp/deaf.log"
+peer announce 1000 >"$tmp/announcer.log" 2>&1 || fail "announce: $(cat "$tmp/announcer.log")"
+expect_eq "events announced" 1000 "$(figure announcer announced)"
+expect_eq "the announcer still served" yes "$(figure announcer alive)"
+! grep -q "cut off announcer" "$tmp/sim.log" || fail "the announcer was cut off for a deaf subscriber"
+expect_eq "episodes of lost copies logged" 1 "$(grep -c "does not keep up" "$tmp/sim.log")"
+# A monitor that starts now, not behind on the floods above, sees each copy
+# lost while the subscriber's queue stays full.
+"$KIVCTL" monitor >"$tmp/monitor2.log" 2>&1 &
+pids+=($!)
+count_is() { [ "$(grep -c -- "$2" "$3")" = "$1" ]; }
+until_ok "second monitor attached" count_is 2 "is monitoring" "$tmp/sim.log"
+peer announce 3 >"$tmp/announcer.log" 2>&1 || fail "announce: $(cat "$tmp/announcer.log")"
+until_ok "the monitor shown lost copies" \
+  count_is 3 "^class=3 .* lost=the subscriber's queue is full" "$tmp/monitor2.log"
+kill "$deaf"
+until_ok "the lost copies counted" grep -q "deaf.* lost [0-9]* copies of announced events" "$tmp/sim.log"
+echo "deaf subscriber: $(grep -o "lost [0-9]* copies" "$tmp/sim.log") of 1003"
+
 peer insert vas_kel >"$tmp/impostor.log" 2>&1 || fail "impostor: $(cat "$tmp/impostor.log")"
 expect_eq "insert of a name in use" 1 "$(figure impostor insert)"
 grep -q "refused class 0 code 1 .*insert of vas_kel: the name is held by" "$tmp/sim.log" ||
@@ -88,6 +136,47 @@ for request in config_set commit monitor checkpoint; do
 done
 expect_eq "configuration after refused requests" "Global.Network.DNSServers=1" \
   "$("$KIVCTL" config get Global.Network.DNSServers)"
+
+# --- reserved names, while no one holds them: only root or the user given
+# with --names-user may take the daemon's name and the platform's own;
+# another user's insert is refused and logged. Rows: NAMES USER | USER |
+# NAME | INSERT STATUS (needs root to act as other users).
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && [ -x /usr/bin/python3 ]; then
+  chmod 711 "$tmp"  # the other users reach the sockets below it
+  for names_user in - nobody; do
+    args=()
+    [ "$names_user" = - ] || args=(--names-user "$names_user")
+    "$KIVSIM" --bus "$tmp/names-$names_user/bus" --db "$tmp/names.db" "${args[@]}" \
+      2>"$tmp/names-$names_user.log" &
+    pids+=($!)
+    until_ok "kivsim with names user $names_user" \
+      "$KIVCTL" --bus "$tmp/names-$names_user/bus" config list
+  done
+  while IFS='|' read -r names_user user name want; do
+    names_user=${names_user// /} user=${user// /} name=${name// /} want=${want// /}
+    # Debian's python3, which any user may run.
+    KIV_BUS=$tmp/names-$names_user/bus setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+      /usr/bin/python3 "$PEERS" insert "$name" >"$tmp/insert.log" 2>&1 ||
+      fail "insert of $name as $user: $(cat "$tmp/insert.log")"
+    expect_eq "insert of $name as $user (names user $names_user)" "$want" "$(figure insert insert)"
+    if [ "$want" != 0 ]; then
+      grep -q "insert of $name: reserved for uid 0.*, not $(id -u "$user")" \
+        "$tmp/names-$names_user.log" || fail "the refusal of $name to $user is not logged"
+    fi
+  done <<'ROWS'
+-      | root   | vas_kel     | 0
+-      | nobody | vas_kel     | 1
+-      | nobody | kivsim      | 1
+-      | nobody | kivctl      | 1
+-      | nobody | kivctl.4242 | 0
+-      | nobody | sw_agent    | 0
+nobody | nobody | vas_kel     | 0
+nobody | root   | vas_kel     | 0
+nobody | daemon | vas_kel     | 1
+ROWS
+else
+  echo "SKIP: reserved names for other users (not root, or no setpriv)"
+fi
 
 # --- more connections than descriptors: no spin, one log line per episode
 "$KIVSIM" --bus "$tmp/run2/bus" --db "$tmp/store2.db" 2>"$tmp/sim2.log" &

@@ -57,6 +57,47 @@ TEST(SendQueuesTest, HoldsSendersAtTheirBounds) {
   }
 }
 
+// Given frames of each size, expect the bounds counted in bytes as in
+// frames: a sender held once its share or the queue is full in bytes, cut
+// off only for its own share, and the queue full and back to half by bytes.
+TEST(SendQueuesTest, HoldsSendersAtTheirByteBounds) {
+  struct Case {
+    const char* what;
+    size_t peer_bytes;            // one frame from kPeer first, when not 0
+    std::vector<size_t> flooder;  // then frames of these sizes from kFlooder
+    bool held;
+    bool stalled;
+    bool full;
+  };
+  const Case cases[] = {
+      {"under every bound", 0, {100, 100}, false, false, false},
+      {"share full in bytes", 0, {200, 200}, true, true, false},
+      {"one frame over the share", 0, {500}, true, true, false},
+      {"queue full in bytes, mostly others'", 700, {300}, true, false, true},
+      {"queue full in bytes, sender under its share", 650, {150, 150, 50}, true, false, true},
+  };
+  for (const Case& c : cases) {
+    // 100 frames or 1000 bytes a queue, 50 frames or 400 bytes a sender.
+    SendQueues q(FlowLimits{100, 50, 5, 1000, 400});
+    if (c.peer_bytes != 0) {
+      q.push(kDaemon, std::vector<uint8_t>(c.peer_bytes), &kPeer);
+      q.hold(kPeer, {kDaemon}, 0);
+    }
+    bool held = false;
+    for (size_t size : c.flooder) {
+      q.push(kDaemon, std::vector<uint8_t>(size), &kFlooder);
+      held = q.hold(kFlooder, {kDaemon}, 0);
+    }
+    EXPECT_EQ(c.held, held) << c.what;
+    EXPECT_EQ(c.full, q.full(kDaemon)) << c.what;
+    bool stalled = false;
+    for (const Kiv_Address& a : q.stalled(5)) stalled = stalled || a == kFlooder;
+    EXPECT_EQ(c.stalled, stalled) << c.what;
+    while (!q.at_most_half(kDaemon)) q.pop(kDaemon);
+    EXPECT_LE(q.bytes(kDaemon), 500u) << c.what;
+  }
+}
+
 // Given two held senders, expect each freed as soon as one of its own frames
 // has gone out, and not by the other's.
 TEST(SendQueuesTest, FreesHeldSendersInTurn) {
@@ -87,6 +128,18 @@ TEST(SendQueuesTest, NamesStalledSenders) {
   EXPECT_EQ(Addresses{}, q.stalled(10));
 }
 
+// Given a component whose own queue others have filled, expect it held
+// when it asks something more, never when what it sends answers: its
+// answers are what lets the askers go on.
+TEST(SendQueuesTest, AnsweringNeverHoldsTheOneAnswering) {
+  SendQueues q = small_queues();
+  for (const Kiv_Address* asker : {&kFlooder, &kFlooder, &kPeer, &kPeer}) send(q, asker, kDaemon);
+  ASSERT_EQ(4u, q.size(kDaemon));
+  EXPECT_FALSE(q.hold(kDaemon, {}, 0, true)) << "an answer";
+  EXPECT_FALSE(q.held(kDaemon));
+  EXPECT_TRUE(q.hold(kDaemon, {}, 0, false)) << "a request of its own";
+}
+
 // Given a component that asks another and does not read the answers,
 // expect the answers never charged to the one answering, so that it is
 // never held or cut off for them; frames beyond the questions are charged.
@@ -96,8 +149,17 @@ TEST(SendQueuesTest, AnswersAreNotCharged) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.answers(kDaemon, kFlooder)) << "answers";
   EXPECT_FALSE(q.answers(kDaemon, kFlooder)) << "an unasked frame";
   EXPECT_TRUE(q.answers(kFlooder, kDaemon)) << "which the other may answer";
+  EXPECT_FALSE(q.answers(kPeer, kDaemon, false)) << "a frame to no one";
+  EXPECT_FALSE(q.answers(kDaemon, kPeer)) << "asks nothing";
+
+  // An asker that leaves with questions open: the answers on their way are
+  // still answers; what it owed others is forgotten.
+  EXPECT_FALSE(q.answers(kPeer, kFlooder));
+  EXPECT_FALSE(q.answers(kFlooder, kDaemon));
   q.forget(kFlooder);
-  EXPECT_FALSE(q.answers(kDaemon, kFlooder)) << "nothing owed to a connection that is gone";
+  EXPECT_TRUE(q.answers(kDaemon, kFlooder, false)) << "an answer to a gone asker";
+  EXPECT_FALSE(q.answers(kDaemon, kFlooder, false)) << "only as many as were asked";
+  EXPECT_FALSE(q.answers(kFlooder, kPeer, false)) << "nothing owed by a gone connection";
 }
 
 }  // namespace

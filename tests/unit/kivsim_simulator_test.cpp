@@ -267,6 +267,11 @@ TEST_F(SimulatorTest, MonitorCheckpointAndShutdown) {
   for (const Case& c : cases) {
     EXPECT_EQ((Strings{"no reply"}), admin(c.request, c.args));
     ASSERT_EQ((Strings{"3.0"}), sent_to(daemon));
+    for (const SimDelivery& d : out) {
+      if (d.to == daemon) {
+        EXPECT_FALSE(d.fan_out) << "the platform's own events always arrive";
+      }
+    }
     SimEvent got;
     ASSERT_TRUE(SimEvent::decode(first_to(daemon)->payload, &got));
     EXPECT_EQ(2, got.category);
@@ -327,6 +332,11 @@ TEST_F(SimulatorTest, DeliversEventsBySubscription) {
        Kiv_PayloadWriter().u32(1).u8(90).u8(0).u8(1).u8(0).take());
   send(producer, 0, kiv_code::kAnnounce, kKivEventServer, record);
   EXPECT_EQ((Strings{"3.0"}), sent_to(one));
+  for (const SimDelivery& d : out) {
+    if (d.to == one) {
+      EXPECT_TRUE(d.fan_out) << "the subscriber's burden, not the producer's";
+    }
+  }
   EXPECT_EQ(record, first_to(one)->payload);
   EXPECT_EQ(kKivEventServer, first_to(one)->from);
   EXPECT_EQ((Strings{}), sent_to(two));
@@ -560,8 +570,79 @@ TEST_F(SimulatorTest, MonitorsSeeRefusalsAndCutOffs) {
   };
   send(a, 113, 1, Kiv_Address{1, 99, 0}, {});
   EXPECT_EQ((Strings{"113.1 " + kiv_address_text(a) + " 1 no such component"}), verdicts());
+
+  // Copies of an announcement that a subscriber lost: each shown, the
+  // episode logged at its start and, with its count, at its end.
+  SimDelivery copy{a, {kiv_class::kEvent, 0, kKivEventServer, a, Bytes(20)}, true};
+  log.clear();
+  for (bool first : {true, false}) {
+    out = sim->lost(copy, first);
+    EXPECT_EQ((Strings{"3.0 0.3.0 4 the subscriber's queue is full"}), verdicts());
+  }
+  sim->lost_ended(a, 2);
+  EXPECT_EQ((Strings{"rogue (" + kiv_address_text(a) +
+                         ") does not keep up: copies of announced events for it are lost while "
+                         "its queue is full",
+                     "rogue (" + kiv_address_text(a) +
+                         ") lost 2 copies of announced events while its queue was full"}),
+            log);
+
   out = sim->disconnect(a, "held too long");
   EXPECT_EQ((Strings{"0.0 " + kiv_address_text(a) + " 2 held too long"}), verdicts());
+}
+
+// Given connections of each user, expect the reserved names (the daemon's
+// and the platform's own) held only by root or the user given by option,
+// whether anyone holds them or not, a refusal logged and shown to the
+// monitors as every refused insert is, and any other name free to all.
+TEST_F(SimulatorTest, ReservedNamesAreHeldOnlyByTheirOwners) {
+  struct Case {
+    uid_t names_user;
+    uid_t uid;
+    const char* name;
+    const char* refusal;  // null: inserted
+  };
+  const Case cases[] = {
+      {0, 0, "vas_kel", nullptr},
+      {0, 65534, "vas_kel", "insert of vas_kel: reserved for uid 0, not 65534"},
+      {0, 65534, "kivsim", "insert of kivsim: reserved for uid 0, not 65534"},
+      {0, 65534, "kivctl", "insert of kivctl: reserved for uid 0, not 65534"},
+      {0, 65534, "kivctl.4242", nullptr},
+      {0, 65534, "vas_kel2", nullptr},
+      {1000, 1000, "vas_kel", nullptr},
+      {1000, 0, "vas_kel", nullptr},
+      {1000, 1001, "vas_kel", "insert of vas_kel: reserved for uid 0 and 1000, not 1001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " by uid " + std::to_string(c.uid) + ", names user " +
+                 std::to_string(c.names_user));
+    SimOptions options;
+    options.names_user = c.names_user;
+    start(options);
+    admin(kiv_admin::kMonitor);
+    log.clear();
+    Kiv_Address a = sim->connect(SimRole::kComponent, c.uid);
+    send(a, 0, kiv_code::kInsert, kKivBroker, Kiv_PayloadWriter().u32(1).text(c.name).take());
+    ASSERT_NE(nullptr, first_to(a));
+    Kiv_PayloadReader r(first_to(a)->payload);
+    r.u32();
+    EXPECT_EQ(c.refusal ? kiv_status::kRefused : kiv_status::kOk, r.i32());
+    Kiv_Address found;
+    EXPECT_EQ(c.refusal == nullptr, sim->find(c.name, &found));
+    if (c.refusal == nullptr) continue;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ("refused class 0 code 1 from " + kiv_address_text(a) + " to 0.1.0 (" +
+                  kiv_address_text(a) + "): " + c.refusal,
+              log[0]);
+    bool shown = false;
+    for (const SimDelivery& d : out) {
+      Kiv_PayloadReader m(d.frame.payload);
+      m.u16(), m.u16(), m.address(), m.address(), m.u32();
+      shown = shown || (d.to == admin_conn && d.frame.msg_code == kiv_admin::kMirror &&
+                        m.u8() == kiv_mirror::kRefused && m.text_string() == c.refusal);
+    }
+    EXPECT_TRUE(shown);
+  }
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ vaskel_comp::vaskel_comp() {
   bind_attr_table(this);
   ready_bits.set();
   log_event()->open();
+  Kiv_Bus::instance().set_backlog_listener(
+      [this](bool backlogged) { bus_backlog_changed(backlogged); });
 
   if (slot.insert(this) == 0) {
     TraceLog::instance()->printf("Failed to insert component on bus!\n");
@@ -78,6 +80,7 @@ vaskel_comp::~vaskel_comp() {
   // texts; an unchanged current text is shared with (and owned by) the
   // previous snapshot.
   for (Kiv_Bus::Watch* watch : stop_watches) Kiv_Bus::instance().unwatch(watch);
+  Kiv_Bus::instance().set_backlog_listener(nullptr);
   delete named_watcher;
   delete timer;
   delete monitor_client;
@@ -114,7 +117,12 @@ int vaskel_comp::recv_msg(Kiv_Message* msg) {
       conf_recv_msg(msg);
       break;
     case 113:
-      lookup_recv_msg(this, msg);
+      if (Kiv_Bus::instance().send_backlogged()) {
+        ++lookups_not_taken;
+        ++not_taken_in_backlog_;
+      } else {
+        lookup_recv_msg(this, msg);
+      }
       break;
     default:
       break;
@@ -127,6 +135,22 @@ bool vaskel_comp::checkpoint_on_reset() { return true; }
 bool vaskel_comp::notify_on_shutdown() { return true; }
 
 void vaskel_comp::clientReady() { check_ready_for_config(0); }
+
+void vaskel_comp::bus_backlog_changed(bool backlogged) {
+  Kiv_Bus& bus = Kiv_Bus::instance();
+  if (backlogged) {
+    not_taken_in_backlog_ = 0;
+    TraceLog::instance()->printf(
+        "%s: %zu frames (%zu bytes) wait to be sent; lookup requests are not taken until half "
+        "of them are out\n",
+        "bus_backlog", bus.outgoing_frames(), bus.outgoing_bytes());
+  } else {
+    TraceLog::instance()->printf(
+        "%s: down to %zu frames waiting; %llu lookup requests were not taken meanwhile\n",
+        "bus_backlog", bus.outgoing_frames(),
+        static_cast<unsigned long long>(not_taken_in_backlog_));
+  }
+}
 
 int vaskel_comp::stop_named() {
   named_watcher->stopped();
@@ -176,6 +200,13 @@ void vaskel_comp::stop_cleanly(int signal_number) {
   // shutdown would leave them; their requesters time out.
   lookups.shutdown();
   slot.remove();
+  // Replies already queued and the leave go out if the bus takes them soon;
+  // a bus that does not read must not keep the daemon from ending.
+  Kiv_Bus& bus = Kiv_Bus::instance();
+  if (!bus.flush(Kiv_Bus::kFinalFlushMs)) {
+    TraceLog::instance()->printf("%s: %zu frames left unsent\n", "stop_cleanly",
+                                 bus.outgoing_frames());
+  }
   stop_requested = true;
-  Kiv_Bus::instance().stop_loop(0);
+  bus.stop_loop(0);
 }

@@ -116,8 +116,16 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   // the daemon cleanly.
   void watch_stop_signals(int stop_fd);
   // The clean end: named stopped when the daemon runs it, the lookups
-  // dropped, the bus left, the loop ended; main then exits with status 0.
+  // dropped, the bus left (what waits to be sent gets at most
+  // Kiv_Bus::kFinalFlushMs), the loop ended; main then exits with status 0.
   void stop_cleanly(int signal_number);
+
+  // While the bus's outgoing queue is backlogged, new lookup requests are
+  // read and not taken: no resolution, no reply (a reply would only lengthen
+  // the queue that keeps the daemon's answers from leaving). Monitor, store
+  // and event messages are taken as always. Counted here, traced once at
+  // each end of a backlog.
+  uint64_t lookups_not_taken = 0;
 
   resolv_timer* timer = nullptr;
   named_watch* named_watcher = nullptr;
@@ -152,6 +160,12 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   int failed_attr = -1;
   int failed_status = 0;
   int failed_count = 0;
+
+  // Traces the start and the end of a backlog of the bus's outgoing queue.
+  void bus_backlog_changed(bool backlogged);
+
+  // Lookup requests not taken in the current (or last) backlog.
+  uint64_t not_taken_in_backlog_ = 0;
 };
 
 // The process's store client, constructed before main.

@@ -146,15 +146,27 @@ Kiv_SocketTransport::~Kiv_SocketTransport() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Kiv_SocketTransport::send(const Kiv_Frame& frame) {
+Kiv_Transport::Sent Kiv_SocketTransport::send_datagram(const Kiv_Frame& frame, int flags) {
   std::vector<uint8_t> datagram;
-  if (!kiv_encode(frame, &datagram)) return false;
+  if (!kiv_encode(frame, &datagram)) return Sent::kFailed;
   ssize_t n;
   do {
-    n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    n = ::send(fd_, datagram.data(), datagram.size(), flags | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(datagram.size())) return Sent::kSent;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == ENOMEM)) {
+    return Sent::kWouldBlock;
+  }
   if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) gone_ = true;
-  return n == static_cast<ssize_t>(datagram.size());
+  return Sent::kFailed;
+}
+
+bool Kiv_SocketTransport::send(const Kiv_Frame& frame) {
+  return send_datagram(frame, 0) == Sent::kSent;
+}
+
+Kiv_Transport::Sent Kiv_SocketTransport::try_send(const Kiv_Frame& frame) {
+  return send_datagram(frame, MSG_DONTWAIT);
 }
 
 Kiv_Transport::Receive Kiv_SocketTransport::receive(Kiv_Frame* frame, int timeout_ms) {
@@ -194,11 +206,15 @@ Kiv_Transport::Receive Kiv_SocketTransport::receive(Kiv_Frame* frame, int timeou
 
 // ---- Memory transport -----------------------------------------------------
 
-bool Kiv_MemoryTransport::send(const Kiv_Frame& frame) {
-  if (closed || refuse_sends || frame.payload.size() > kKivMaxPayload) return false;
+bool Kiv_MemoryTransport::send(const Kiv_Frame& frame) { return try_send(frame) == Sent::kSent; }
+
+Kiv_Transport::Sent Kiv_MemoryTransport::try_send(const Kiv_Frame& frame) {
+  if (closed || refuse_sends || frame.payload.size() > kKivMaxPayload) return Sent::kFailed;
+  if (room == 0) return Sent::kWouldBlock;
+  if (room != SIZE_MAX) --room;
   sent.push_back(frame);
   if (responder) responder(frame, *this);
-  return true;
+  return Sent::kSent;
 }
 
 Kiv_Transport::Receive Kiv_MemoryTransport::receive(Kiv_Frame* frame, int) {
@@ -225,6 +241,13 @@ void Kiv_Bus::use_transport(std::unique_ptr<Kiv_Transport> transport) {
     event_free(read_event_);
     read_event_ = nullptr;
   }
+  if (write_event_ != nullptr) {
+    event_free(write_event_);
+    write_event_ = nullptr;
+  }
+  outgoing_.clear();
+  outgoing_bytes_ = 0;
+  backlogged_ = false;
   transport_ = std::move(transport);
   address_ = Kiv_Address{};
   event_server_ = kKivEventServer;
@@ -245,16 +268,78 @@ bool Kiv_Bus::ensure_connected() {
 
 bool Kiv_Bus::send(int16_t msg_class, int16_t code, const Kiv_Address& to,
                    std::vector<uint8_t> payload) {
-  if (transport_ == nullptr || closed_) return false;
+  if (transport_ == nullptr || closed_ || payload.size() > kKivMaxPayload) return false;
   Kiv_Frame frame;
   frame.msg_class = msg_class;
   frame.msg_code = code;
   frame.from = address_;
   frame.to = to;
   frame.payload = std::move(payload);
-  if (transport_->send(frame)) return true;
+  // Behind frames that still wait, a frame waits too: the bus keeps order.
+  if (!outgoing_.empty()) {
+    enqueue(std::move(frame));
+    return true;
+  }
+  switch (transport_->try_send(frame)) {
+    case Kiv_Transport::Sent::kSent:
+      return true;
+    case Kiv_Transport::Sent::kWouldBlock:
+      enqueue(std::move(frame));
+      return true;
+    case Kiv_Transport::Sent::kFailed:
+      break;
+  }
   if (transport_->gone()) closed_ = true;
   return false;
+}
+
+void Kiv_Bus::enqueue(Kiv_Frame frame) {
+  outgoing_bytes_ += kKivHeaderSize + frame.payload.size();
+  outgoing_.push_back(std::move(frame));
+  if (write_event_ != nullptr) event_add(write_event_, nullptr);
+  update_backlog();
+}
+
+void Kiv_Bus::update_backlog() {
+  // Half-way down before new work is taken again, so that the process does
+  // not flip between taking and refusing with every frame that goes out.
+  bool over = outgoing_.size() >= kBacklogFrames || outgoing_bytes_ >= kBacklogBytes;
+  bool under = outgoing_.size() <= kBacklogFrames / 2 && outgoing_bytes_ <= kBacklogBytes / 2;
+  bool backlogged = backlogged_ ? !under : over;
+  if (backlogged == backlogged_) return;
+  backlogged_ = backlogged;
+  if (backlog_listener_) backlog_listener_(backlogged);
+}
+
+void Kiv_Bus::write_pending() {
+  while (transport_ != nullptr && !closed_ && !outgoing_.empty()) {
+    Kiv_Transport::Sent sent = transport_->try_send(outgoing_.front());
+    if (sent == Kiv_Transport::Sent::kWouldBlock) break;
+    if (sent == Kiv_Transport::Sent::kFailed && transport_->gone()) {
+      closed_ = true;
+      break;
+    }
+    // Sent, or refused outright (not for want of room), which no retry
+    // would change and which must not hold up every frame behind it.
+    outgoing_bytes_ -= kKivHeaderSize + outgoing_.front().payload.size();
+    outgoing_.pop_front();
+  }
+  if (write_event_ != nullptr && (outgoing_.empty() || closed_)) event_del(write_event_);
+  update_backlog();
+}
+
+bool Kiv_Bus::flush(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    write_pending();
+    if (outgoing_.empty()) return true;
+    if (closed_ || transport_ == nullptr || transport_->fd() < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd writable{transport_->fd(), POLLOUT, 0};
+    if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
 }
 
 int32_t Kiv_Bus::call(int16_t code, const Kiv_Address& to, const std::vector<uint8_t>& payload,
@@ -274,18 +359,30 @@ int32_t Kiv_Bus::call(int16_t code, const Kiv_Address& to, const std::vector<uin
       if (left.count() <= 0) return -1;
       wait = static_cast<int>(left.count());
     }
-    if (stop_fd_ >= 0 && transport_->fd() >= 0) {
+    Kiv_Frame frame;
+    Kiv_Transport::Receive got;
+    if (transport_->fd() >= 0) {
+      // The request itself may still wait in the outgoing queue: the wait
+      // is also for room to write it, and for a stop.
       pollfd ready[2] = {{transport_->fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int n = ::poll(ready, 2, wait);
+      if (!outgoing_.empty()) ready[0].events |= POLLOUT;
+      int n = ::poll(ready, stop_fd_ >= 0 ? 2 : 1, wait);
       if (n < 0 && errno != EINTR) return -1;
-      if (n > 0 && (ready[1].revents & POLLIN) != 0) {
+      if (n <= 0) continue;
+      if (stop_fd_ >= 0 && (ready[1].revents & POLLIN) != 0) {
         stop_signalled_ = true;
         return -1;
       }
-      if (n <= 0) continue;
+      if ((ready[0].revents & POLLOUT) != 0) {
+        write_pending();
+        if (closed_) return -1;
+      }
+      if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      got = transport_->receive(&frame, 0);
+    } else {
+      write_pending();
+      got = transport_->receive(&frame, wait);
     }
-    Kiv_Frame frame;
-    Kiv_Transport::Receive got = transport_->receive(&frame, wait);
     if (got == Kiv_Transport::Receive::kClosed) {
       closed_ = true;
       return -1;
@@ -484,6 +581,12 @@ void Kiv_Bus::on_readable(int, short, void* arg) {
   if (bus->closed_) event_base_loopbreak(bus->base());
 }
 
+void Kiv_Bus::on_writable(int, short, void* arg) {
+  auto* bus = static_cast<Kiv_Bus*>(arg);
+  bus->guarded([bus] { bus->write_pending(); });
+  if (bus->closed_) event_base_loopbreak(bus->base());
+}
+
 void Kiv_Bus::guarded(const std::function<void()>& work) {
   // An exception must not unwind through the event library's C frames: it
   // is kept, the loop is stopped, and run_loop hands it on.
@@ -501,6 +604,13 @@ int Kiv_Bus::run_loop() {
     read_event_ =
         event_new(base(), transport_->fd(), EV_READ | EV_PERSIST, &Kiv_Bus::on_readable, this);
     if (read_event_ == nullptr || event_add(read_event_, nullptr) != 0) return -1;
+  }
+  if (write_event_ == nullptr) {
+    write_event_ =
+        event_new(base(), transport_->fd(), EV_WRITE | EV_PERSIST, &Kiv_Bus::on_writable, this);
+    if (write_event_ == nullptr) return -1;
+    // Frames that start-up could not write yet.
+    if (!outgoing_.empty() && event_add(write_event_, nullptr) != 0) return -1;
   }
   // Messages that arrived while construction waited on the platform.
   guarded([this] { drain(); });

@@ -10,6 +10,18 @@
 // a reply with a bounded wait. Messages that arrive while such a call waits
 // are kept and dispatched afterwards, in arrival order.
 //
+// Sending never blocks the loop. A frame the socket does not take at once
+// waits in an outgoing queue, in order, and the loop writes it when the
+// socket becomes writable (a write event armed only while the queue holds
+// something, so an idle process is never woken for it). A platform that
+// stops reading the process must not stop the process from reading the
+// platform: if it did, both would wait on each other for good. The queue
+// has a soft bound (kBacklogFrames, kBacklogBytes): past it the process is
+// "backlogged" and should stop taking on new work whose answers would only
+// lengthen the queue, but every frame it sends is still kept, since what it
+// sends then is answers it already owes and its own requests to the
+// platform, neither of which may be lost.
+//
 // Single-threaded: everything runs on the thread that calls handle_events.
 #ifndef VASKEL_PLATFORM_KIV_H_
 #define VASKEL_PLATFORM_KIV_H_
@@ -126,8 +138,15 @@ class Kiv {
 class Kiv_Transport {
  public:
   enum class Receive { kFrame, kNothing, kClosed };
+  enum class Sent { kSent, kWouldBlock, kFailed };
   virtual ~Kiv_Transport() = default;
+  // Sends one frame, waiting for room if need be (command-line clients).
   virtual bool send(const Kiv_Frame& frame) = 0;
+  // Sends one frame without waiting: kWouldBlock when the bus cannot take
+  // it now; the caller keeps it and tries again once fd() is writable.
+  virtual Sent try_send(const Kiv_Frame& frame) {
+    return send(frame) ? Sent::kSent : Sent::kFailed;
+  }
   // Waits up to timeout_ms (0: only looks; negative: for as long as the peer
   // is there) for the next well-formed frame.
   virtual Receive receive(Kiv_Frame* frame, int timeout_ms) = 0;
@@ -145,11 +164,14 @@ class Kiv_SocketTransport : public Kiv_Transport {
   explicit Kiv_SocketTransport(int fd);
   ~Kiv_SocketTransport() override;
   bool send(const Kiv_Frame& frame) override;
+  Sent try_send(const Kiv_Frame& frame) override;
   Receive receive(Kiv_Frame* frame, int timeout_ms) override;
   int fd() const override { return fd_; }
   bool gone() const override { return gone_; }
 
  private:
+  Sent send_datagram(const Kiv_Frame& frame, int flags);
+
   int fd_;
   bool gone_ = false;
   // Room for the largest datagram and one byte more, to tell a longer one.
@@ -160,9 +182,12 @@ class Kiv_SocketTransport : public Kiv_Transport {
 // An in-memory bus for unit tests: what the process sends is recorded in
 // `sent` and offered to `responder`, which plays the platform and may queue
 // answers with deliver(); receive() hands out the queued frames in order.
+// It takes `room` more frames, then would block, as a socket whose peer
+// does not read.
 class Kiv_MemoryTransport : public Kiv_Transport {
  public:
   bool send(const Kiv_Frame& frame) override;
+  Sent try_send(const Kiv_Frame& frame) override;
   Receive receive(Kiv_Frame* frame, int timeout_ms) override;
   int fd() const override { return -1; }
   bool gone() const override { return closed; }
@@ -174,6 +199,7 @@ class Kiv_MemoryTransport : public Kiv_Transport {
   std::function<void(const Kiv_Frame&, Kiv_MemoryTransport&)> responder;
   bool closed = false;
   bool refuse_sends = false;
+  size_t room = SIZE_MAX;
 };
 
 class RKCallbacks;
@@ -196,8 +222,33 @@ class Kiv_Bus {
   bool ensure_connected();
   const Kiv_Address& address() const { return address_; }
 
-  // Sends one frame from this process's address; false when not sent.
+  // The outgoing queue's soft bound. Replies a process owes are bounded by
+  // its own limits on the requests it takes, so the queue stays bounded
+  // once it stops taking new ones here.
+  static constexpr size_t kBacklogFrames = 256;
+  static constexpr size_t kBacklogBytes = 512 * 1024;
+  // How long a clean stop waits for the outgoing queue to go out.
+  static constexpr int kFinalFlushMs = 1000;
+
+  // Sends one frame from this process's address, or queues it behind those
+  // still waiting; false when it cannot ever be sent (no bus, the bus gone,
+  // a payload over kKivMaxPayload). Never waits.
   bool send(int16_t msg_class, int16_t code, const Kiv_Address& to, std::vector<uint8_t> payload);
+  // True from when the outgoing queue reaches kBacklogFrames or
+  // kBacklogBytes until it has drained to half of both.
+  bool send_backlogged() const { return backlogged_; }
+  size_t outgoing_frames() const { return outgoing_.size(); }
+  size_t outgoing_bytes() const { return outgoing_bytes_; }
+  // Told each time send_backlogged() changes, on the loop thread.
+  void set_backlog_listener(std::function<void(bool backlogged)> listener) {
+    backlog_listener_ = std::move(listener);
+  }
+  // Writes queued frames while the transport takes them, oldest first. The
+  // loop calls it when the socket is writable.
+  void write_pending();
+  // Writes queued frames for up to `timeout_ms` (the last thing before the
+  // process ends); true when none is left.
+  bool flush(int timeout_ms);
   // Sends a class-0 request (the sequence number is prepended here) and
   // waits for the reply with `reply_code` and the same number. On success
   // `reply` holds the reply's payload after the sequence number and status.
@@ -262,10 +313,13 @@ class Kiv_Bus {
   event_base* base();
   void drain();
   static void on_readable(int fd, short what, void* arg);
+  static void on_writable(int fd, short what, void* arg);
   static void on_timer(int fd, short what, void* arg);
   static void on_watch(int fd, short what, void* arg);
   Watch* add_watch(int fd, short what, std::function<void()> work);
   void guarded(const std::function<void()>& work);
+  void enqueue(Kiv_Frame frame);
+  void update_backlog();
 
   std::string path_;
   std::unique_ptr<Kiv_Transport> transport_;
@@ -280,6 +334,11 @@ class Kiv_Bus {
   bool stop_signalled_ = false;
   event_base* base_ = nullptr;
   struct event* read_event_ = nullptr;
+  struct event* write_event_ = nullptr;
+  std::deque<Kiv_Frame> outgoing_;
+  size_t outgoing_bytes_ = 0;
+  bool backlogged_ = false;
+  std::function<void(bool)> backlog_listener_;
   bool closed_ = false;
   bool stopped_ = false;
   int stop_status_ = 0;
