@@ -10,6 +10,5 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(VASKEL_TRIPLET aarch64-linux-gnu)
 set(VASKEL_QEMU qemu-aarch64-static)
-set(VASKEL_DEB_ARCHITECTURE arm64 CACHE STRING "Debian architecture of the packages")
 
 include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)

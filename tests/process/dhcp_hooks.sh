@@ -1,5 +1,5 @@
 #!/bin/bash
-# The DHCP-client hooks of dist/, sourced as their clients' scripts source
+# The DHCP-client hooks of dist/ (odhcp6c's through udhcpc's), sourced as their clients' scripts source
 # them, under every shell a switch may have (dash, bash, BusyBox sh): what
 # they write for leases as a hostile or careless DHCP server sends them (file
 # names to expand, line ends inside values, addresses that are not),
@@ -119,6 +119,16 @@ check "udhcpc6 bound, known by its address" $v6 "nameserver 2001:db8::3" ipv6=20
   dns=2001:db8::3 "$udhcpc" bound
 check "udhcpc6 deconfig, known by its script" $v6 "" VASKEL_FAMILY=6 "$udhcpc" deconfig
 check "udhcpc leasefail" - "" "$udhcpc" leasefail
+odhcp6c=$dist/odhcp6c.user
+for state in bound informed updated rebound ra-updated; do
+  check "odhcp6c $state, hostile values" $v6 "$taken" VASKEL_UDHCPC_HOOK="$udhcpc" "RDNSS=$servers" \
+    "DOMAINS=$search" "$odhcp6c" wan6 $state
+done
+for state in started unbound stopped; do
+  check "odhcp6c $state" $v6 "" VASKEL_UDHCPC_HOOK="$udhcpc" RDNSS=2001:db8::3 "$odhcp6c" wan6 $state
+done
+check "odhcp6c, an unknown state" - "" VASKEL_UDHCPC_HOOK="$udhcpc" RDNSS=2001:db8::3 "$odhcp6c" wan6 unknown
+check "odhcp6c without the udhcpc hook" - "" VASKEL_UDHCPC_HOOK=/nonexistent RDNSS=2001:db8::3 "$odhcp6c" wan6 bound
 
 # A device that keeps the lease file on a RAM disk, linked into /etc: the
 # lease goes where the link leads, and the link stays.

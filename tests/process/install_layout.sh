@@ -2,14 +2,14 @@
 # What ships: `cmake --install` into a temporary DESTDIR, checked file by
 # file; the systemd unit through systemd-analyze; the man pages through
 # groff's warnings; the per-device rndc secret, the DHCP-client hooks and
-# the zone helper run from where they were installed; the two Debian
-# packages; and a daemon-only configuration without any test or simulator
+# the zone helper run from where they were installed; every installed file
+# in one of the Debian packages; and a daemon-only configuration without any test or simulator
 # package.
 set -u
 
 [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/vaskel" ] && [ -x "$BUILD_DIR/kivsim" ] ||
   { echo "vaskel or kivsim not built"; exit 77; }
-for tool in scdoc groff systemd-analyze cpack dpkg-deb; do
+for tool in scdoc groff systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
 done
 
@@ -20,11 +20,15 @@ DESTDIR=$root cmake --install "$BUILD_DIR" --prefix /usr >"$tmp/install.log" 2>&
   fail "cmake --install: $(cat "$tmp/install.log")"
 
 # --- every installed file, with its mode
-expected="644 usr/lib/systemd/system/vaskel.service
+expected="644 etc/default/vaskel
+644 usr/lib/systemd/system/kivsim.service
+644 usr/lib/systemd/system/vaskel.service
 644 usr/share/doc/vaskel/examples/dhclient-exit-hook
+644 usr/share/doc/vaskel/examples/odhcp6c.user
 644 usr/share/man/man1/kivctl.1
 644 usr/share/man/man1/kivsim.1
 644 usr/share/man/man8/vaskel.8
+644 usr/share/vaskel/openwrt/vaskel.config
 644 usr/share/vaskel/zones/localhost.dualstack.forward
 644 usr/share/vaskel/zones/localhost.v4.forward
 644 usr/share/vaskel/zones/localhost.v4.reverse
@@ -37,29 +41,35 @@ expected="644 usr/lib/systemd/system/vaskel.service
 755 usr/sbin/vaskel
 755 usr/share/doc/vaskel/examples/udhcpc.script
 755 usr/share/vaskel/openwrt/vaskel.init"
-got=$(cd "$root" && find . -type f -printf '%m %P\n' | sort)
+installed=$(cd "$root" && find . -type f -printf '%m %P\n' | sort)
+got=$installed
 [ "$got" = "$expected" ] || fail "installed files:
 $got
 wanted
 $expected"
 
-# --- the unit and the init script: every path filled in, every program
+# --- the units and the init script: every path filled in, every program
 # they run installed
 unit=$root/usr/lib/systemd/system/vaskel.service
+sim_unit=$root/usr/lib/systemd/system/kivsim.service
 init=$root/usr/share/vaskel/openwrt/vaskel.init
-! grep -n "@" "$unit" "$init" | grep -v "^[^:]*:[0-9]*:#" || fail "unfilled @...@ names"
+! grep -nE "@[A-Z_]+@" "$unit" "$sim_unit" "$init" | grep -v "^[^:]*:[0-9]*:#" || fail "unfilled @...@ names"
 grep -qx "ExecStart=/usr/sbin/vaskel --rndc-secret-file /etc/vaskel/rndc.secret \$VASKEL_OPTIONS" "$unit" ||
   fail "ExecStart: $(grep ExecStart= "$unit")"
 grep -qx "Restart=on-failure" "$unit" || fail "no Restart=on-failure"
-for program in $(grep -ho '/usr/[a-z/_-]*' "$unit" "$init" | sort -u); do
-  [ -x "$root$program" ] || fail "the unit or the init script runs $program, which is not installed"
+grep -qx "ExecStart=/usr/bin/kivsim --bus /run/kiv/bus --db /var/lib/kivsim/kivsim.db" "$sim_unit" ||
+  fail "kivsim's ExecStart: $(grep ExecStart= "$sim_unit")"
+for program in $(grep -ho '/usr/[a-z/_-]*' "$unit" "$sim_unit" "$init" | sort -u); do
+  [ -x "$root$program" ] || fail "a unit or the init script runs $program, which is not installed"
 done
-# systemd-analyze verify: the unit with its paths moved into DESTDIR, and
-# the man page it names found there.
-sed "s|/usr/|$root/usr/|g" "$unit" >"$tmp/vaskel.service"
-out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$tmp/vaskel.service" 2>&1) ||
-  fail "systemd-analyze verify: $out"
-[ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+# systemd-analyze verify: the units with their paths moved into DESTDIR,
+# and the man pages they name found there.
+for file in "$unit" "$sim_unit"; do
+  sed "s|/usr/|$root/usr/|g" "$file" >"$tmp/${file##*/}"
+  out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$tmp/${file##*/}" 2>&1) ||
+    fail "systemd-analyze verify ${file##*/}: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify ${file##*/} warns: $out"
+done
 
 # --- man pages: roff without groff warnings, each with its sections
 for page in man8/vaskel.8 man1/kivctl.1 man1/kivsim.1; do
@@ -156,25 +166,70 @@ hook "udhcpc bound" resolv.conf.tarvex $'nameserver 192.0.2.3\nsearch c.example'
   yes "$tmp/bin/vaskel" -- dns=192.0.2.3 search=c.example "$examples/udhcpc.script" bound
 hook "udhcpc6 renew" resolv.conf.tarvex.v6 "nameserver 2001:db8::3" \
   yes "$tmp/bin/vaskel" -- ipv6=2001:db8::99 dns=2001:db8::3 "$examples/udhcpc.script" renew
+hook "odhcp6c bound" resolv.conf.tarvex.v6 $'nameserver 2001:db8::4\nsearch d.example' \
+  yes "$tmp/bin/vaskel" -- VASKEL_UDHCPC_HOOK="$examples/udhcpc.script" RDNSS=2001:db8::4 \
+  DOMAINS=d.example sh -c '. "$0"' "$examples/odhcp6c.user" wan6 bound
+
+# --- the procd script under a stand-in for /etc/rc.common: the options of
+# /etc/config/vaskel on the daemon's command line, a reload signal, and a
+# reload when that file changes. Its programs and folders are moved into
+# the temporary folder.
+# procd_start CONFIG...: the command line start_service gives procd for a
+# configuration of "NAME=VALUE" options.
+procd_start() {
+  sed "s|/usr/|$root/usr/|g; s|/var/named|$tmp/procd-named|g" "$init" >"$tmp/vaskel.init"
+  sh -c '
+    config_load() { [ "$1" = vaskel ]; }
+    config_get() { # VARIABLE SECTION OPTION DEFAULT
+      eval "$1=\$4"
+      for option in $options; do
+        case $option in "$3="*) eval "$1=\${option#*=}" ;; esac
+      done
+    }
+    procd_open_instance() { :; }
+    procd_set_param() {
+      case $1 in
+      command) shift; command=$* ;;
+      reload_signal) echo "reload_signal $2" ;;
+      esac
+    }
+    procd_append_param() { shift; command="$command $*"; }
+    procd_close_instance() { echo "$command"; }
+    procd_add_reload_trigger() { echo "reload_trigger $*"; }
+    options=$*
+    . "$0"
+    start_service && service_triggers' "$tmp/vaskel.init" "$@"
+}
+procd_secret=$tmp/procd-etc/rndc.secret
+out=$(procd_start "rndc_secret_file=$procd_secret")
+[ "$out" = "reload_signal HUP
+$root/usr/sbin/vaskel --rndc-secret-file $procd_secret
+reload_trigger vaskel" ] || fail "procd, the default options: $out"
+[ -s "$procd_secret" ] && [ -e "$tmp/procd-named/localhost.v4.forward" ] ||
+  fail "procd: no rndc secret or zones made before the start"
+out=$(procd_start "rndc_secret_file=$procd_secret" bus=/run/other/bus pid_file=/run/other.pid | sed -n 2p)
+[ "$out" = "$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --bus /run/other/bus --pid-file /run/other.pid" ] ||
+  fail "procd, a bus and a PID file: $out"
 
 # --- the zone helper, run from where it is installed
 "$root/usr/libexec/vaskel/install-zones" "$tmp/named" || fail "install-zones failed"
 diff -r "$root/usr/share/vaskel/zones" "$tmp/named" >/dev/null || fail "install-zones: $(ls "$tmp/named")"
 
-# --- the Debian packages
-(cd "$BUILD_DIR" && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 || fail "cpack: $(cat "$tmp/cpack.log")"
-version=$("$BUILD_DIR/vaskel" --version | cut -d' ' -f2)
-arch=$(dpkg --print-architecture)
-deb=$tmp/pkg/vaskel_${version}_$arch.deb
-sim=$tmp/pkg/vaskel-sim_${version}_$arch.deb
-[ -f "$deb" ] && [ -f "$sim" ] || fail "packages: $(ls "$tmp/pkg")"
-depends=$(dpkg-deb -f "$deb" Depends)
-for package in libevent bind9; do
-  grep -q "$package" <<<"$depends" || fail "vaskel's Depends lacks $package: $depends"
-done
-dpkg-deb -c "$deb" | grep -q " ./usr/lib/systemd/system/vaskel.service$" || fail "the unit is not in $deb"
-dpkg-deb -c "$deb" | grep -q "kivsim" && fail "the simulator is in $deb"
-dpkg-deb -c "$sim" | grep -q " ./usr/bin/kivsim$" || fail "kivsim is not in $sim"
+# --- the Debian packages: every installed file goes into exactly one of
+# them (debian/PACKAGE.install names files and folders)
+claims() { # FILE: the packages whose .install lists FILE or a folder above it
+  local list entry
+  for list in "$SOURCE_DIR"/debian/*.install; do
+    while read -r entry _; do
+      case $entry in '' | '#'*) continue ;; esac
+      case $1 in "$entry" | "$entry"/*) basename "$list" .install ;; esac
+    done <"$list"
+  done
+}
+while read -r _ file; do
+  owners=$(claims "$file" | tr '\n' ' ')
+  [ "$(wc -w <<<"$owners")" -eq 1 ] || fail "$file is in the packages: ${owners:-none}"
+done <<<"$installed"
 
 # --- the daemon alone: configured with no test, benchmark or database
 # package to be found
