@@ -87,12 +87,10 @@ expect_eq "published lists after a read" \
   "Oper.System.DNSSearchList=3-fifth.example
 Oper.System.DNSServerList=1-127.0.0.2" "$(kivctl oper | grep -v AssignedHostname)"
 
-# stop_vaskel SIGNAL: ends the daemon; the next start_configured_vaskel then
-# waits for the acknowledgement of the new one, not an old line.
+# stop_vaskel SIGNAL: ends the daemon.
 stop_vaskel() {
   kill "-$1" "$VASKEL_PID"
   wait_exit "$VASKEL_PID"
-  rm -f "$TRACE" "$TRACE".[1-5]
 }
 stop_vaskel TERM
 start_configured_vaskel

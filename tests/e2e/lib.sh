@@ -203,7 +203,11 @@ set_config() {
 # start_vaskel: starts the daemon without waiting for anything. When
 # VASKEL_WRAPPER is set, the daemon runs under that command line (a checker
 # such as valgrind and its options; split at blanks), with the same PID.
+# The trace of an earlier daemon is removed first: the new one empties it
+# only once it runs, which a slow start (under a checker) leaves for long
+# enough that a wait for a trace line would find the old daemon's.
 start_vaskel() {
+  rm -f "$TRACE" "$TRACE".[1-5]
   ${VASKEL_WRAPPER:-} "$BUILD_DIR/vaskel" --bus "$E2E_BUS" 2>>"$E2E_LOGS/vaskel.log" &
   VASKEL_PID=$!
 }
