@@ -112,18 +112,23 @@ wait_for "named running" named_running
 
 # Each client withdraws its own lease (a file with no nameserver or search
 # line, as the hooks write on lease loss): its list empties at once, the
-# re-check ends, and nothing brings the old lease back.
+# re-check ends, and nothing brings the old lease back. The files are gone
+# once taken; named's restart comes once they are applied.
+restarts=$(trace_count "restarting named")
 write_dhcp_files '' $'search sixth.example\n'
 kill -USR1 "$VASKEL_PID"
-wait_for "the withdrawal applied" dhcp_files_gone
+wait_for "the withdrawal taken" dhcp_files_gone
+wait_for "named restarted after the withdrawal" restarted_since "$restarts"
 in_effect "" "sixth.example"
 expect_eq "published server list" "Oper.System.DNSServerList=0-" \
   "$(kivctl oper Oper.System.DNSServerList)"
 expect_absent "$DHCP_FILE.applied"
 wait_for "named running" named_running
+restarts=$(trace_count "restarting named")
 write_dhcp_files $'nameserver 127.0.0.2\n' $'# lease lost\n'
 kill -USR1 "$VASKEL_PID"
-wait_for "the second withdrawal applied" dhcp_files_gone
+wait_for "the second withdrawal taken" dhcp_files_gone
+wait_for "named restarted after the second withdrawal" restarted_since "$restarts"
 expect_eq "forwarders after the second client's withdrawal" "                127.0.0.2; " \
   "$(forwarders_line)"
 expect_file /etc/resolv.conf $'nameserver 127.0.0.1\n'
