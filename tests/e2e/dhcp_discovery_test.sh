@@ -87,12 +87,8 @@ expect_eq "published lists after a read" \
   "Oper.System.DNSSearchList=3-fifth.example
 Oper.System.DNSServerList=1-127.0.0.2" "$(kivctl oper | grep -v AssignedHostname)"
 
-# stop_vaskel SIGNAL: ends the daemon.
-stop_vaskel() {
-  kill "-$1" "$VASKEL_PID"
-  wait_exit "$VASKEL_PID"
-}
-stop_vaskel TERM
+kill "$VASKEL_PID"
+wait_exit "$VASKEL_PID"
 start_configured_vaskel
 wait_for "named running" named_running
 in_effect "127.0.0.2; " "fifth.example"
@@ -100,7 +96,7 @@ expect_lookup $'result=0 count=2\n10 2 17 2001:db8::10\n2 2 17 192.0.2.10' www.l
 
 # A daemon killed while it held leases under its private names: the next one
 # takes them back and applies them.
-stop_vaskel KILL
+kill_vaskel
 write_dhcp_files $'nameserver fd00::53\n' $'search sixth.example\n'
 mv "$DHCP_FILE" "$DHCP_FILE.taken"
 mv "$DHCP6_FILE" "$DHCP6_FILE.taken"

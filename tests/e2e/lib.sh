@@ -212,6 +212,18 @@ start_vaskel() {
   VASKEL_PID=$!
 }
 
+# kill_vaskel: SIGKILL to the recorded daemon, as a crash would end it;
+# waits until it is gone. A checker that runs the daemon cannot report on a
+# process killed so: its PID is added to the file E2E_KILLED_FILE names, when
+# set, so that whoever reads the checker's logs knows the report is missing
+# on purpose.
+kill_vaskel() {
+  [ -z "${E2E_KILLED_FILE:-}" ] || echo "$VASKEL_PID" >>"$E2E_KILLED_FILE"
+  kill -KILL "$VASKEL_PID"
+  wait_exit "$VASKEL_PID"
+  VASKEL_PID=
+}
+
 # start_configured_vaskel: starts the daemon and waits until it has read and
 # activated its first configuration.
 start_configured_vaskel() {
