@@ -134,8 +134,13 @@ void take_instance_lock() {
 }
 
 // The PID file is for the DHCP clients' hooks and the init system; one that
-// cannot be written is said, and the daemon runs.
+// cannot be written is said, and the daemon runs. The hooks signal the PID
+// only when its process is named vaskel (never a stranger that took over a
+// stale PID), so the daemon takes that name before it writes the file,
+// whatever file it was started from and whatever runs it (a checker that
+// executes it, a renamed copy).
 void write_pid_file() {
+  os().name_process("vaskel");
   if (os().write_pid_file(pid_file.c_str()) == 0) {
     held_pid_file = pid_file;
     return;

@@ -87,14 +87,8 @@ expect_eq "published lists after a read" \
   "Oper.System.DNSSearchList=3-fifth.example
 Oper.System.DNSServerList=1-127.0.0.2" "$(kivctl oper | grep -v AssignedHostname)"
 
-# stop_vaskel SIGNAL: ends the daemon; the next start_configured_vaskel then
-# waits for the acknowledgement of the new one, not an old line.
-stop_vaskel() {
-  kill "-$1" "$VASKEL_PID"
-  wait_exit "$VASKEL_PID"
-  rm -f "$TRACE" "$TRACE".[1-5]
-}
-stop_vaskel TERM
+kill "$VASKEL_PID"
+wait_exit "$VASKEL_PID"
 start_configured_vaskel
 wait_for "named running" named_running
 in_effect "127.0.0.2; " "fifth.example"
@@ -102,7 +96,7 @@ expect_lookup $'result=0 count=2\n10 2 17 2001:db8::10\n2 2 17 192.0.2.10' www.l
 
 # A daemon killed while it held leases under its private names: the next one
 # takes them back and applies them.
-stop_vaskel KILL
+kill_vaskel
 write_dhcp_files $'nameserver fd00::53\n' $'search sixth.example\n'
 mv "$DHCP_FILE" "$DHCP_FILE.taken"
 mv "$DHCP6_FILE" "$DHCP6_FILE.taken"
@@ -114,18 +108,23 @@ wait_for "named running" named_running
 
 # Each client withdraws its own lease (a file with no nameserver or search
 # line, as the hooks write on lease loss): its list empties at once, the
-# re-check ends, and nothing brings the old lease back.
+# re-check ends, and nothing brings the old lease back. The files are gone
+# once taken; named's restart comes once they are applied.
+restarts=$(trace_count "restarting named")
 write_dhcp_files '' $'search sixth.example\n'
 kill -USR1 "$VASKEL_PID"
-wait_for "the withdrawal applied" dhcp_files_gone
+wait_for "the withdrawal taken" dhcp_files_gone
+wait_for "named restarted after the withdrawal" restarted_since "$restarts"
 in_effect "" "sixth.example"
 expect_eq "published server list" "Oper.System.DNSServerList=0-" \
   "$(kivctl oper Oper.System.DNSServerList)"
 expect_absent "$DHCP_FILE.applied"
 wait_for "named running" named_running
+restarts=$(trace_count "restarting named")
 write_dhcp_files $'nameserver 127.0.0.2\n' $'# lease lost\n'
 kill -USR1 "$VASKEL_PID"
-wait_for "the second withdrawal applied" dhcp_files_gone
+wait_for "the second withdrawal taken" dhcp_files_gone
+wait_for "named restarted after the second withdrawal" restarted_since "$restarts"
 expect_eq "forwarders after the second client's withdrawal" "                127.0.0.2; " \
   "$(forwarders_line)"
 expect_file /etc/resolv.conf $'nameserver 127.0.0.1\n'

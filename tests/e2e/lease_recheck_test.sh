@@ -18,10 +18,11 @@ set_config DNSLocalHostname 3-sw1.corp.example DNSServerDiscovery Dhcp \
 write_dhcp_files $'nameserver 127.0.0.2\n' ''
 # named as the daemon finds it along PATH: the real one, which on demand
 # writes a new lease and signals the daemon first (as a DHCP client would
-# while the re-check restarts named).
+# while the re-check restarts named). Each start is counted.
 mkdir -p /run/fakebin
 cat >/run/fakebin/named <<SCRIPT
 #!/bin/sh
+echo start >>/run/fakebin/named.starts
 if [ -e /run/fakebin/write-lease ]; then
   rm -f /run/fakebin/write-lease
   printf 'nameserver 127.0.0.3\n' >$DHCP_FILE
@@ -35,9 +36,16 @@ echo "$VASKEL_PID" >/run/fakebin/vaskel.pid
 expect_file /etc/resolv.conf $'search corp.example x.example\nnameserver 127.0.0.1\n'
 
 # ---- the first re-check after start-up: the host name stays as it is.
+named_starts() { wc -l 2>/dev/null </run/fakebin/named.starts || echo 0; }
+more_named_starts() { [ "$(named_starts)" -gt "$1" ]; }
+starts=$(named_starts)
 write_dhcp_files $'nameserver 127.0.0.4\n' ''
 kill -USR1 "$VASKEL_PID"
 wait_for "the DHCP files removed after SIGUSR1" dhcp_files_gone
+# The files are gone as soon as the daemon takes them; named's restart comes
+# once it has applied them. A lease written before that restart would be
+# taken by it (below).
+wait_for "named started by the first re-check" more_named_starts "$starts"
 expect_eq "forwarders after the first re-check" "                127.0.0.4; " "$(forwarders_line)"
 expect_file /etc/resolv.conf $'search corp.example x.example\nnameserver 127.0.0.1\n'
 expect_eq "published host name" "Oper.System.Eth.0.AssignedHostname=3-sw1.corp.example" \

@@ -18,11 +18,6 @@ applog_has() { kivctl applog | grep -F -- "$1"; }
 applog_count() { kivctl applog | grep -cF -- "$1"; }
 applog_count_is() { [ "$(applog_count "$1")" = "$2" ]; }
 
-# fresh_vaskel: a daemon with an empty trace, configured.
-fresh_vaskel() {
-  rm -f "$TRACE" "$TRACE".[1-5]
-  start_configured_vaskel
-}
 # stop_vaskel: SIGTERM ends the daemon at once, with status 0.
 stop_vaskel() {
   kill "$VASKEL_PID"
@@ -74,7 +69,7 @@ cp -p /run/e2e/zones/* /var/named/
 mkdir -p /run/e2e/fifo-bin
 printf '#!/bin/sh\nmkfifo /var/named/named.pid\n' >/run/e2e/fifo-bin/named
 chmod +x /run/e2e/fifo-bin/named
-PATH=/run/e2e/fifo-bin:$PATH fresh_vaskel
+PATH=/run/e2e/fifo-bin:$PATH start_configured_vaskel
 wait_for "the application log saying named does not run" \
   applog_has "named is not running (no live process in /var/named/named.pid)"
 stop_vaskel
@@ -87,7 +82,7 @@ cp "$(command -v sleep)" /run/e2e/decoy/named
 printf '#!/bin/sh\n%s "$@" || exit\n/run/e2e/decoy/named 600 </dev/null >/dev/null 2>&1 &\necho $! >/var/named/named.pid\n' \
   "$(command -v named)" >/run/e2e/decoy-bin/named
 chmod +x /run/e2e/decoy-bin/named
-PATH=/run/e2e/decoy-bin:$PATH fresh_vaskel
+PATH=/run/e2e/decoy-bin:$PATH start_configured_vaskel
 wait_for "named serving beside the decoy" trace_has "named_watch: named serves on 127.0.0.1"
 decoy=$(cat /var/named/named.pid)
 wait_for "the decoy refused" trace_has \
@@ -108,7 +103,7 @@ for program in named named-checkconf killall cmp; do
 done
 cd /run/e2e/cwd
 for path in "" ":" ":/usr/sbin:/usr/bin:/sbin:/bin"; do
-  VASKEL_WRAPPER="env PATH=$path ${VASKEL_WRAPPER:-}" fresh_vaskel
+  VASKEL_WRAPPER="env PATH=$path ${VASKEL_WRAPPER:-}" start_configured_vaskel
   wait_for "named serving with PATH='$path'" trace_has "named_watch: named serves on 127.0.0.1"
   expect_absent /run/e2e/cwd.ran
   stop_vaskel
@@ -131,7 +126,7 @@ for kernel in current old; do
   [ "$kernel" = old ] && wrapper="python3 $SOURCE_DIR/tests/e2e/old_kernel.py $wrapper"
   hung_before=$(applog_count "$HUNG")
   killed_before=$(grep -cF "$KILLED" "$E2E_LOGS/vaskel.log")
-  VASKEL_WRAPPER=$wrapper PATH=/run/e2e/bin:$PATH fresh_vaskel
+  VASKEL_WRAPPER=$wrapper PATH=/run/e2e/bin:$PATH start_configured_vaskel
   wait_for "the hung start reported" applog_count_is "$HUNG" $((hung_before + 1))
   expect_eq "the killed command said on stderr" $((killed_before + 1)) \
     "$(grep -cF "$KILLED" "$E2E_LOGS/vaskel.log")"

@@ -71,7 +71,6 @@ for kernel in current old; do
   # The application log outlives the daemon, in kivsim's store.
   gave_up_before=$(applog_count "$GAVE_UP")
   back_before=$(applog_count "$BACK")
-  rm -f "$TRACE" "$TRACE".[1-5]
   start_configured_vaskel
   VASKEL_WRAPPER=$wrapper
   wait_for "named serving" trace_has "named_watch: named serves on 127.0.0.1"

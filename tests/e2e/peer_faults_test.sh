@@ -7,13 +7,11 @@ start_upstream
 start_kivsim
 set_config DNSServer.0.IPAddress 1-127.0.0.2
 
-# stop_vaskel: SIGTERM to the recorded daemon; waits until it is gone and
-# removes its trace, so that the next daemon's is all there is.
+# stop_vaskel: SIGTERM to the recorded daemon; waits until it is gone.
 stop_vaskel() {
   kill "$VASKEL_PID"
   wait_exit "$VASKEL_PID"
   VASKEL_PID=
-  rm -f "$TRACE" "$TRACE".[1-5]
 }
 
 # ---- a named that exits 1 at once: the daemon takes named as not running
@@ -67,7 +65,6 @@ stop_kivsim
 # read request waits in its socket, and kivsim killed either then ("queued")
 # or once the daemon has asked the store for every attribute ("asked").
 kill_kivsim_during_read() {
-  rm -f "$TRACE" "$TRACE".[1-5]
   : >"$E2E_LOGS/kivsim.log"
   start_kivsim
   start_configured_vaskel

@@ -301,6 +301,11 @@ bool FakeSystem::runs_command(pid_t pid, const char*) {
   return pid > 0 && !holds(ended_pids, pid) && !holds(decoys, pid);
 }
 
+int FakeSystem::name_process(const char* name) {
+  process_names.push_back(name);
+  return 0;
+}
+
 int FakeSystem::adopt_orphans() {
   if (adopt_error != 0) {
     errno = adopt_error;

@@ -86,6 +86,8 @@ class FakeSystem : public System {
   int process_fd_error = 0;
   int adopt_error = 0;
   bool adopted_orphans = false;
+  // What name_process was given, in order.
+  std::vector<std::string> process_names;
   std::vector<pid_t> exited_children;
   // The probe: every send is counted and answered with probe_result.
   int probes_sent = 0;
@@ -119,6 +121,7 @@ class FakeSystem : public System {
   bool has_process_fds() override;
   int open_process_fd(pid_t pid) override;
   bool runs_command(pid_t pid, const char* command) override;
+  int name_process(const char* name) override;
   int adopt_orphans() override;
   bool is_child(pid_t pid) override;
   pid_t reap_child() override;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "vaskel/platform/system.h"
 
@@ -117,4 +119,18 @@ TEST_F(InstanceLockTest, RemovesOnlyItsOwnPidFile) {
   ASSERT_EQ(real_.write_pid_file(at("pid").c_str()), 0);
   real_.remove_pid_file(at("pid").c_str());
   EXPECT_EQ(::access(at("pid").c_str(), F_OK), -1);
+}
+
+// Given a thread of a program started from another file (this test's), expect
+// the name the hooks read in /proc (comm) to become the one given: they signal
+// the PID of the PID file only when it reads vaskel.
+TEST_F(InstanceLockTest, NamesTheProcessAsTheHooksExpect) {
+  std::string comm;
+  int result = -1;
+  std::thread([&] {
+    result = real_.name_process("vaskel");
+    comm = read("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm");
+  }).join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(comm, "vaskel\n");
 }

@@ -481,6 +481,8 @@ bool RealSystem::runs_command(pid_t pid, const char* command) {
   return found == expected;
 }
 
+int RealSystem::name_process(const char* name) { return ::prctl(PR_SET_NAME, name, 0, 0, 0); }
+
 int RealSystem::adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 bool RealSystem::is_child(pid_t pid) {

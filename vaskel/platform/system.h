@@ -86,6 +86,9 @@ class System {
   virtual int write_pid_file(const char* path) = 0;
   // Removes the PID file at `path` when it names this process.
   virtual void remove_pid_file(const char* path) = 0;
+  // Gives the calling thread (the process, from the first thread) the name
+  // that /proc/PID/comm shows, cut to 15 bytes; 0, or -1 with errno set.
+  virtual int name_process(const char* name) = 0;
 
   // The PID a pid-file holds, or -1 when it holds none. Anyone who can
   // write the file's folder may put anything at its name: the file is
@@ -170,6 +173,7 @@ class RealSystem : public System {
   int lock_instance(const char* path) override;
   int write_pid_file(const char* path) override;
   void remove_pid_file(const char* path) override;
+  int name_process(const char* name) override;
   pid_t read_pid_file(const char* path) override;
   bool has_process_fds() override;
   int open_process_fd(pid_t pid) override;
