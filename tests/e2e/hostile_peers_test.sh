@@ -17,10 +17,12 @@ named_before=$(named_pid)
 
 # --- an impostor: a second daemon joins under vas_kel. The instance lock
 # would stop it before the bus; to reach the bus it runs in a mount
-# namespace of its own, with a lock and a /tmp (its trace) of its own.
+# namespace of its own, with a lock and a /tmp (its trace) of its own. A
+# copy of the daemon runs, since the build folder may itself be under /tmp.
+cp "$BUILD_DIR/vaskel" /run/impostor-vaskel
 unshare --mount --propagation private bash -c '
   mount -t tmpfs tmpfs /tmp && : >/tmp/lock && mount --bind /tmp/lock /run/vaskel.lock &&
-  exec "$@"' impostor "$BUILD_DIR/vaskel" --bus "$E2E_BUS" --pid-file /run/second-vaskel.pid \
+  exec "$@"' impostor /run/impostor-vaskel --bus "$E2E_BUS" --pid-file /run/second-vaskel.pid \
   2>>"$E2E_LOGS/second.log" &
 second=$!
 e2e_pids+=("$second")
