@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -143,6 +144,22 @@ TEST(ProgramSearch, RealCommandsNeverStartFromTheWorkingDirectory) {
   ::rmdir(folder);
 }
 
+namespace {
+
+// The program process `pid` runs ends with `suffix`.
+bool runs_program(pid_t pid, const std::string& suffix) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
+  char target[4096];
+  ssize_t n = ::readlink(link, target, sizeof(target) - 1);
+  if (n <= 0) return false;
+  std::string path(target, static_cast<size_t>(n));
+  return path.size() >= suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
 // Given a real child process, expect it known as the process of its own
 // command line only, as a child until reaped, and not once it has ended.
 TEST(ProcessCheck, KnowsTheProcessACommandStarted) {
@@ -152,6 +169,10 @@ TEST(ProcessCheck, KnowsTheProcessACommandStarted) {
   char* argv[] = {sleep_word, seconds, nullptr};
   pid_t pid;
   ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  // posix_spawnp may return before the child has run its program (an
+  // emulator such as qemu-user forks where the kernel would vfork): wait
+  // until it has.
+  for (int tries = 0; tries < 1000 && !runs_program(pid, "/sleep"); ++tries) ::usleep(10 * 1000);
   // Stopped only once back in user space, with its new command line in place.
   siginfo_t info;
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
