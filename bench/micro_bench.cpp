@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "kivbus/lookup_records.h"
 #include "support/fake_system.h"
 #include "vaskel/config/attr_table.h"
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
-#include "vaskel/lookup/lookup_records.h"
+#include "vaskel/os/system.h"
 #include "vaskel/platform/kiv.h"
-#include "vaskel/platform/system.h"
 #include "vaskel/trace/trace_log.h"
 
 extern char** environ;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/bench_bus.h"
-#include "vaskel/lookup/lookup_records.h"
+#include "kivbus/lookup_records.h"
 
 namespace {
 

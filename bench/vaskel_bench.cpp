@@ -74,8 +74,8 @@
 
 #include "bench/bench_bus.h"
 #include "bench/stats.h"
-#include "vaskel/lookup/lookup_records.h"
-#include "vaskel/platform/system.h"
+#include "kivbus/lookup_records.h"
+#include "vaskel/os/system.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vaskel/platform/kiv_wire.h"
+#include "kivbus/kiv_wire.h"
 
 namespace {
 

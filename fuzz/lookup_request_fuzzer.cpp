@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "fuzz/world.h"
+#include "kivbus/lookup_records.h"
 #include "vaskel/core/process_state.h"
-#include "vaskel/lookup/lookup_records.h"
 
 namespace {
 

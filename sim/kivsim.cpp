@@ -10,11 +10,11 @@
 #include <iostream>
 #include <string>
 
+#include "common/command_line.h"
 #include "sim/lib/admin_protocol.h"
 #include "sim/lib/bus_server.h"
 #include "sim/lib/simulator.h"
 #include "sim/lib/store.h"
-#include "vaskel/core/command_line.h"
 
 namespace {
 

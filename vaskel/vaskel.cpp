@@ -8,13 +8,14 @@
 #include <initializer_list>
 #include <string>
 
+#include "common/command_line.h"
 #include "vaskel/core/assertion.h"
-#include "vaskel/core/command_line.h"
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/settings.h"
 #include "vaskel/core/vaskel_comp.h"
+#include "vaskel/os/system.h"
 #include "vaskel/platform/kiv.h"
-#include "vaskel/platform/system.h"
+#include "vaskel/trace/trace_log.h"
 
 namespace {
 
@@ -152,6 +153,9 @@ void write_pid_file() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  set_command_note([](const char* command, const char* why) {
+    TraceLog::instance()->printf("%s: could not start %s: %s\n", "run_command", command, why);
+  });
   sigset_t signals = signal_set({SIGUSR1, SIGHUP, SIGTERM, SIGINT});
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   parse_options(argc, argv);

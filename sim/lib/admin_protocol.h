@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vaskel/platform/kiv_wire.h"
+#include "kivbus/kiv_wire.h"
 
 // Where administration requests go.
 constexpr Kiv_Address kKivSimAdmin{0, 7, 0};

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 
+#include "common/command_line.h"
+#include "kivbus/kiv_transport.h"
+#include "kivbus/lookup_records.h"
 #include "sim/lib/admin_protocol.h"
-#include "vaskel/core/command_line.h"
-#include "vaskel/lookup/lookup_records.h"
-#include "vaskel/platform/kiv.h"
 
 namespace {
 

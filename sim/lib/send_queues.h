@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "vaskel/platform/kiv_wire.h"
+#include "kivbus/kiv_wire.h"
 
 // A queue is full at queue_frames frames or queue_bytes bytes, and a
 // sender's share of it at sender_frames frames or sender_bytes bytes,

@@ -40,8 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "kivbus/kiv_wire.h"
 #include "sim/lib/store.h"
-#include "vaskel/platform/kiv_wire.h"
 
 // The bring-up steps that --refuse can make the platform refuse.
 enum class SimStep { kInsert, kRegister, kProducer, kSubscribe, kStoreInit };

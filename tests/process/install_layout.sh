@@ -255,7 +255,7 @@ cmake -S "$SOURCE_DIR" -B "$tmp/port-build" -DBUILD_TESTING=OFF -DVASKEL_SIMULAT
 commands=$tmp/port-build/compile_commands.json
 grep -q "\"file\": \"$port/vaskel/platform/kiv.cpp\"" "$commands" &&
   ! grep -q "\"file\": \"$SOURCE_DIR/vaskel/platform/kiv.cpp\"" "$commands" &&
-  grep -q "\"file\": \"$SOURCE_DIR/vaskel/platform/system.cpp\"" "$commands" ||
+  grep -q "\"file\": \"$SOURCE_DIR/vaskel/os/system.cpp\"" "$commands" ||
   fail "the port's sources do not replace the stand-in's: $(grep '"file"' "$commands")"
 grep -q -- "-DVASKEL_PORT_READ=1 .*-I$port " "$commands" || fail "port.cmake not read, or the port's headers not first"
 

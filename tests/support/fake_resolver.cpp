@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "vaskel/core/vaskel_comp.h"
+#include "vaskel/os/system.h"
 #include "vaskel/platform/kiv.h"
-#include "vaskel/platform/system.h"
 
 class FakeResolver::Stand_in : public name_resolver {
  public:

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vaskel/lookup/name_resolver.h"
+#include "vaskel/os/name_resolver.h"
 
 class vaskel_comp;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vaskel/platform/system.h"
+#include "vaskel/os/system.h"
 
 class FakeSystem : public System {
  public:

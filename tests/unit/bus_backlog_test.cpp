@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "kivbus/lookup_records.h"
 #include "support/component_fixture.h"
 #include "vaskel/core/process_state.h"
-#include "vaskel/lookup/lookup_records.h"
 
 namespace {
 

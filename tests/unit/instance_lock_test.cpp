@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "vaskel/platform/system.h"
+#include "vaskel/os/system.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The bus wire format and the payload codec.
-#include "vaskel/platform/kiv_wire.h"
+#include "kivbus/kiv_wire.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kivbus/lookup_records.h"
 #include "sim/lib/ctl.h"
-#include "vaskel/lookup/lookup_records.h"
 
 namespace {
 

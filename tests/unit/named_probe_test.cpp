@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vaskel/platform/system.h"
+#include "vaskel/os/system.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "kivbus/kiv_wire.h"
 #include "support/component_fixture.h"
-#include "vaskel/platform/kiv_wire.h"
 
 namespace {
 

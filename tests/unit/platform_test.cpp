@@ -6,11 +6,11 @@
 
 #include <cstring>
 
+#include "vaskel/os/system.h"
 #include "vaskel/platform/dru.h"
 #include "vaskel/platform/kiv.h"
 #include "vaskel/platform/oxa.h"
 #include "vaskel/platform/rk_client.h"
-#include "vaskel/platform/system.h"
 #include "vaskel/platform/zep_addr.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // loop thread while others are still held, the bounds refuse at once, idle
 // threads end, and a pool destroyed mid-resolution calls nobody back. Run
 // under ThreadSanitizer by scripts/test.
-#include "vaskel/platform/resolver_threads.h"
+#include "vaskel/os/resolver_threads.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/fake_system.h"
+#include "vaskel/platform/kiv.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ class ResolverThreadsTest : public ::testing::Test {
   // loop stops once `stop_after` have come back.
   std::unique_ptr<resolver_threads> pool(std::chrono::milliseconds idle = resolver_threads::kIdle) {
     return resolver_threads::create(
+        watch_on_loop,
         [this](uint64_t ticket, int result, struct addrinfo* list) {
           EXPECT_EQ(std::this_thread::get_id(), loop_thread);
           EXPECT_EQ(result == 0, list != nullptr);

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "vaskel/os/system.h"
 #include "vaskel/platform/kiv.h"
-#include "vaskel/platform/system.h"
 #include "vaskel/trace/trace_log.h"
 
 bool ipv4_enabled = false;

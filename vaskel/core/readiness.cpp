@@ -5,9 +5,9 @@
 #include "vaskel/config/attr_table.h"
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
+#include "vaskel/os/system.h"
 #include "vaskel/platform/dru.h"
 #include "vaskel/platform/oxa.h"
-#include "vaskel/platform/system.h"
 #include "vaskel/trace/trace_log.h"
 
 void vaskel_comp::check_ready_for_config(unsigned int bit) {

@@ -1,7 +1,7 @@
 #include "vaskel/lookup/app_log_limit.h"
 
+#include "vaskel/os/system.h"
 #include "vaskel/platform/kiv.h"
-#include "vaskel/platform/system.h"
 
 class app_log_limit::window_timer : public Kiv_Timer {
  public:

@@ -7,7 +7,7 @@
 
 #include <netdb.h>
 
-#include "vaskel/lookup/lookup_records.h"
+#include "kivbus/lookup_records.h"
 
 class app_log_limit;
 class vaskel_comp;

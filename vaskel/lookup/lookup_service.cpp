@@ -4,8 +4,9 @@
 
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/lookup/lookup.h"
-#include "vaskel/platform/resolver_threads.h"
-#include "vaskel/platform/system.h"
+#include "vaskel/os/resolver_threads.h"
+#include "vaskel/os/system.h"
+#include "vaskel/platform/kiv.h"
 #include "vaskel/trace/trace_log.h"
 
 // A resolution never waits inside the pool for a thread: it waits here, in
@@ -45,7 +46,7 @@ name_resolver* lookup_service::resolver() {
     if (factory_) {
       resolver_ = factory_(std::move(done));
     } else {
-      resolver_ = resolver_threads::create(std::move(done));
+      resolver_ = resolver_threads::create(watch_on_loop, std::move(done));
     }
   }
   return resolver_.get();

@@ -47,9 +47,9 @@
 #include <tuple>
 #include <vector>
 
+#include "kivbus/lookup_records.h"
 #include "vaskel/lookup/app_log_limit.h"
-#include "vaskel/lookup/lookup_records.h"
-#include "vaskel/lookup/name_resolver.h"
+#include "vaskel/os/name_resolver.h"
 
 class vaskel_comp;
 

@@ -40,7 +40,7 @@
 
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
-#include "vaskel/platform/system.h"
+#include "vaskel/os/system.h"
 #include "vaskel/platform/zep_addr.h"
 #include "vaskel/resolver/generated_file.h"
 #include "vaskel/resolver/names.h"

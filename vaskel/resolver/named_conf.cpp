@@ -14,8 +14,8 @@
 
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
+#include "vaskel/os/system.h"
 #include "vaskel/platform/log_event.h"
-#include "vaskel/platform/system.h"
 #include "vaskel/platform/zep_addr.h"
 #include "vaskel/resolver/generated_file.h"
 #include "vaskel/resolver/named_conf_texts.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include "vaskel/os/system.h"
 #include "vaskel/platform/log_event.h"
-#include "vaskel/platform/system.h"
 #include "vaskel/trace/trace_log.h"
 
 namespace {

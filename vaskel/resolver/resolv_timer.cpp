@@ -5,7 +5,7 @@
 
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
-#include "vaskel/platform/system.h"
+#include "vaskel/os/system.h"
 #include "vaskel/resolver/named_watch.h"
 #include "vaskel/resolver/resolver.h"
 #include "vaskel/trace/trace_log.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "vaskel/platform/system.h"
+#include "vaskel/os/system.h"
 
 TraceLog* trace_log = nullptr;
 

@@ -1,4 +1,4 @@
-#include "vaskel/platform/system.h"
+#include "vaskel/os/system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,8 +24,6 @@
 #include <ctime>
 #include <map>
 #include <new>
-
-#include "vaskel/trace/trace_log.h"
 
 namespace {
 // Made once and never destroyed: a resolver thread may still be inside
@@ -294,6 +292,12 @@ std::string find_program(const std::string& word, const char* path_variable,
 // Each runs in a process group of its own, with no signal blocked, and is
 // waited for at most kCommandLimitSeconds.
 // A program that cannot be started is said on stderr and in the trace.
+namespace {
+command_note_fn command_note = nullptr;
+}  // namespace
+
+void set_command_note(command_note_fn note) { command_note = note; }
+
 int RealSystem::run_command(const char* command) { return spawn_and_wait(command, -1); }
 
 // The output goes to an anonymous file rather than a pipe: a command that
@@ -347,8 +351,7 @@ int RealSystem::spawn_and_wait(const char* command, int output_fd) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     std::fprintf(stderr, "vaskel: could not start %s: %s\n", words[0].c_str(), std::strerror(rc));
-    TraceLog::instance()->printf("%s: could not start %s: %s\n", "run_command", command,
-                                 std::strerror(rc));
+    if (command_note != nullptr) command_note(command, std::strerror(rc));
     return 127 << 8;  // as the shell reports a program it cannot run
   }
   return wait_bounded(pid, command);

@@ -25,14 +25,13 @@
 //
 // Thread-safety: start() and the destructor run on the loop thread; the
 // core's lock guards everything the threads share with it.
-#ifndef VASKEL_PLATFORM_RESOLVER_THREADS_H_
-#define VASKEL_PLATFORM_RESOLVER_THREADS_H_
+#ifndef VASKEL_OS_RESOLVER_THREADS_H_
+#define VASKEL_OS_RESOLVER_THREADS_H_
 
 #include <chrono>
 #include <memory>
 
-#include "vaskel/lookup/name_resolver.h"
-#include "vaskel/platform/kiv.h"
+#include "vaskel/os/name_resolver.h"
 
 class resolver_threads : public name_resolver {
  public:
@@ -40,9 +39,10 @@ class resolver_threads : public name_resolver {
   static constexpr size_t kMaxWaiting = 256;
   static constexpr std::chrono::milliseconds kIdle{5000};
 
-  // Null when no eventfd can be made or the loop refuses to watch it. A
-  // thread ends after `idle` without work.
-  static std::unique_ptr<resolver_threads> create(done_fn done,
+  // Null when no eventfd can be made or `watch` refuses it. `watch` has the
+  // caller's loop call back when the eventfd is readable. A thread ends
+  // after `idle` without work.
+  static std::unique_ptr<resolver_threads> create(const watch_fd_fn& watch, done_fn done,
                                                   std::chrono::milliseconds idle = kIdle);
   ~resolver_threads() override;
 
@@ -59,7 +59,7 @@ class resolver_threads : public name_resolver {
 
   std::shared_ptr<core> core_;
   done_fn done_;
-  Kiv_Bus::Watch* watch_ = nullptr;
+  std::function<void()> unwatch_;
 };
 
-#endif  // VASKEL_PLATFORM_RESOLVER_THREADS_H_
+#endif  // VASKEL_OS_RESOLVER_THREADS_H_

@@ -1,12 +1,12 @@
 // The lookup service's records as they travel on the bus between components
 // of one switch: host byte order, fixed offsets.
-#ifndef VASKEL_LOOKUP_LOOKUP_RECORDS_H_
-#define VASKEL_LOOKUP_LOOKUP_RECORDS_H_
+#ifndef KIVBUS_LOOKUP_RECORDS_H_
+#define KIVBUS_LOOKUP_RECORDS_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "vaskel/platform/kiv_wire.h"
+#include "kivbus/kiv_wire.h"
 
 struct LookupRequest {
   char name[256];
@@ -46,4 +46,4 @@ struct PendingLookup {
   LookupRequest request;
 };
 
-#endif  // VASKEL_LOOKUP_LOOKUP_RECORDS_H_
+#endif  // KIVBUS_LOOKUP_RECORDS_H_

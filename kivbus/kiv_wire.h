@@ -9,8 +9,8 @@
 // Class 0 is the platform's own traffic (slot insertion, registrations,
 // subscriptions, store and monitor requests, log and alarm records). It
 // never reaches a component's recv_msg; every other class does.
-#ifndef VASKEL_PLATFORM_KIV_WIRE_H_
-#define VASKEL_PLATFORM_KIV_WIRE_H_
+#ifndef KIVBUS_KIV_WIRE_H_
+#define KIVBUS_KIV_WIRE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -180,4 +180,4 @@ class Kiv_PayloadReader {
   bool ok_ = true;
 };
 
-#endif  // VASKEL_PLATFORM_KIV_WIRE_H_
+#endif  // KIVBUS_KIV_WIRE_H_

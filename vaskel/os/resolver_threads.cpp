@@ -1,4 +1,4 @@
-#include "vaskel/platform/resolver_threads.h"
+#include "vaskel/os/resolver_threads.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "vaskel/platform/system.h"
+#include "vaskel/os/system.h"
 
 namespace {
 
@@ -122,15 +122,15 @@ struct resolver_threads::core {
   const std::chrono::milliseconds idle_time;
 };
 
-std::unique_ptr<resolver_threads> resolver_threads::create(done_fn done,
+std::unique_ptr<resolver_threads> resolver_threads::create(const watch_fd_fn& watch, done_fn done,
                                                            std::chrono::milliseconds idle) {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
   auto shared = std::make_shared<core>(fd, &os(), idle);
   std::unique_ptr<resolver_threads> pool(new resolver_threads(shared, std::move(done)));
   resolver_threads* raw = pool.get();
-  pool->watch_ = Kiv_Bus::instance().watch_readable(fd, [raw] { raw->hand_back(); });
-  if (pool->watch_ == nullptr) return nullptr;
+  pool->unwatch_ = watch(fd, [raw] { raw->hand_back(); });
+  if (!pool->unwatch_) return nullptr;
   return pool;
 }
 
@@ -138,7 +138,7 @@ resolver_threads::resolver_threads(std::shared_ptr<core> core, done_fn done)
     : core_(std::move(core)), done_(std::move(done)) {}
 
 resolver_threads::~resolver_threads() {
-  if (watch_ != nullptr) Kiv_Bus::instance().unwatch(watch_);
+  if (unwatch_) unwatch_();
   std::list<worker> ending;
   {
     std::lock_guard<std::mutex> lock(core_->mutex);

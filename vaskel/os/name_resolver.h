@@ -6,14 +6,18 @@
 // loop thread and never inside start(), unless the resolver is destroyed
 // first; after its destructor nothing is called any more. `done` owns the
 // list it is given and releases it with os().free_addr_info().
-#ifndef VASKEL_LOOKUP_NAME_RESOLVER_H_
-#define VASKEL_LOOKUP_NAME_RESOLVER_H_
+#ifndef VASKEL_OS_NAME_RESOLVER_H_
+#define VASKEL_OS_NAME_RESOLVER_H_
 
 #include <netdb.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+// Has the caller's event loop call `on_readable` whenever `fd` is readable;
+// returns what ends that watch, or an empty function when the loop refuses.
+using watch_fd_fn = std::function<std::function<void()>(int fd, std::function<void()> on_readable)>;
 
 class name_resolver {
  public:
@@ -27,4 +31,4 @@ class name_resolver {
   virtual bool start(uint64_t ticket, const std::string& name, const struct addrinfo& hints) = 0;
 };
 
-#endif  // VASKEL_LOOKUP_NAME_RESOLVER_H_
+#endif  // VASKEL_OS_NAME_RESOLVER_H_

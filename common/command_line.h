@@ -1,8 +1,8 @@
 // The command lines of the daemon and of its tools, read one way: GNU long
 // options through getopt_long, "--opt value" and "--opt=value" alike, and
 // one line that says what is wrong when they cannot be read.
-#ifndef VASKEL_CORE_COMMAND_LINE_H_
-#define VASKEL_CORE_COMMAND_LINE_H_
+#ifndef COMMON_COMMAND_LINE_H_
+#define COMMON_COMMAND_LINE_H_
 
 #include <getopt.h>
 
@@ -44,4 +44,4 @@ class OptionParser {
   bool unknown_option_ = false;
 };
 
-#endif  // VASKEL_CORE_COMMAND_LINE_H_
+#endif  // COMMON_COMMAND_LINE_H_

@@ -1,4 +1,4 @@
-#include "vaskel/platform/kiv_wire.h"
+#include "kivbus/kiv_wire.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "vaskel/core/command_line.h"
+#include "common/command_line.h"
 
 #include <cstring>
 

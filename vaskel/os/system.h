@@ -5,8 +5,8 @@
 // RealSystem; tests install a fake that roots every path in a temporary
 // directory, records the commands it is asked to run and can make any step
 // fail. The paths the daemon passes are always the system's real ones.
-#ifndef VASKEL_PLATFORM_SYSTEM_H_
-#define VASKEL_PLATFORM_SYSTEM_H_
+#ifndef VASKEL_OS_SYSTEM_H_
+#define VASKEL_OS_SYSTEM_H_
 
 #include <netdb.h>
 #include <signal.h>
@@ -235,4 +235,9 @@ System& os();
 // Installs `system` (not owned) as the process's system; null restores the real one.
 void set_os(System* system);
 
-#endif  // VASKEL_PLATFORM_SYSTEM_H_
+// A command RealSystem could not start is said on stderr and passed to this
+// note (the process points it at its trace); nothing more until it is set.
+using command_note_fn = void (*)(const char* command, const char* why);
+void set_command_note(command_note_fn note);
+
+#endif  // VASKEL_OS_SYSTEM_H_
