@@ -50,7 +50,6 @@ class World {
  public:
   World() {
     TraceLog::reset_for_tests();
-    reset_process_state();
     auto transport = std::make_unique<Kiv_MemoryTransport>();
     bus_ = transport.get();
     Kiv_Bus::instance().use_transport(std::move(transport));
@@ -81,7 +80,6 @@ class World {
       return 0;
     };
     comp_ = std::make_unique<vaskel_comp>();
-    rebind_attr_table_for_tests(comp_.get());
     deliver(kiv_class::kNameService, 4, Kiv_PayloadWriter().address(kKivEventServer).take(),
             kKivNameService);
     deliver(kiv_class::kReadiness, 51, {}, kKivMonitor);
@@ -94,7 +92,6 @@ class World {
     comp_.reset();
     Kiv_Bus::instance().use_transport(nullptr);
     TraceLog::reset_for_tests();
-    reset_process_state();
   }
 
   // A typical configuration with the given first search domain.

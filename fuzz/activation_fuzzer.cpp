@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (pieces.size() > 18) {
     write_dhcp_files(world.sys(), pieces, 18);
-    sigusr1_received = 1;
-    comp.timer->timeout();
+    comp.recheck_timer().recheck_requested();
+    comp.recheck_timer().timeout();
     check_installed_files(world.sys());
   }
 

@@ -22,8 +22,7 @@
 
 #include "fuzz/world.h"
 #include "vaskel/config/attr_table.h"
-#include "vaskel/core/process_state.h"
-#include "vaskel/resolver/resolver.h"
+#include "vaskel/resolver/dhcp_files.h"
 
 namespace {
 
@@ -41,22 +40,12 @@ bool is_canonical_address(const char* text) {
          inet_ntop(AF_INET6, &v6, again, sizeof again) != nullptr && std::strcmp(again, text) == 0;
 }
 
-// Number of entries before the first null; aborts when an entry follows a null.
-int filled(char* const* entries, int size) {
-  int count = 0;
-  while (count < size && entries[count] != nullptr) ++count;
-  for (int i = count; i < size; ++i) {
-    if (entries[i] != nullptr) std::abort();
-  }
-  return count;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   FuzzWorld& world = FuzzWorld::get();
-  vaskel_comp& comp = world.begin_input();
+  world.begin_input();
   const uint8_t setup = data[0];
   const std::string files(reinterpret_cast<const char*>(data + 1), size - 1);
   const size_t nul = files.find('\0');
@@ -64,35 +53,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nul != std::string::npos)
     world.sys().write("/etc/resolv.conf.tarvex.v6", files.substr(nul + 1));
 
-  ipv4_enabled = (setup & 0x01) != 0;
-  ipv6_enabled = (setup & 0x02) != 0;
+  dns_settings settings;
+  settings.ipv4_enabled = (setup & 0x01) != 0;
+  settings.ipv6_enabled = (setup & 0x02) != 0;
   const char* server_discovery = kDiscovery[(setup >> 2) & 3];
   const char* search_discovery = kDiscovery[(setup >> 4) & 3];
-  servers_static = std::strcmp(server_discovery, "Static") == 0;
-  search_list_static = std::strcmp(search_discovery, "Static") == 0;
-  comp.current_config.values[kAttrServerDiscovery] = owned_copy(server_discovery);
-  comp.current_config.values[kAttrSearchListDiscovery] = owned_copy(search_discovery);
-  char* static_server = owned_copy("198.51.100.9");
-  char* static_search = owned_copy("static.example");
-  comp.servers[0] = static_server;
-  comp.search_list[0] = static_search;
+  settings.servers_static = std::strcmp(server_discovery, "Static") == 0;
+  settings.search_list_static = std::strcmp(search_discovery, "Static") == 0;
+  ConfigSnapshot config;
+  config.values[kAttrServerDiscovery] = owned_copy(server_discovery);
+  config.values[kAttrSearchListDiscovery] = owned_copy(search_discovery);
+  settings.servers = {"198.51.100.9"};
+  settings.search_list = {"static.example"};
 
-  const int result = read_resolv_conf(&comp);
+  dhcp_lease_files leases;
+  const int result = leases.read_resolv_conf(config, settings);
+  std::free(config.values[kAttrServerDiscovery]);
+  std::free(config.values[kAttrSearchListDiscovery]);
 
-  const int servers = filled(comp.servers, kMaxServers);
-  const int searches = filled(comp.search_list, kMaxSearchDomains);
-  if (servers_static && (servers != 1 || comp.servers[0] != static_server)) std::abort();
-  if (search_list_static && (searches != 1 || comp.search_list[0] != static_search)) std::abort();
-  const int read_servers = servers_static ? 0 : servers;
-  const int read_searches = search_list_static ? 0 : searches;
+  const size_t servers = settings.servers.size();
+  const size_t searches = settings.search_list.size();
+  if (servers > kMaxServers || searches > kMaxSearchDomains) std::abort();
+  if (settings.servers_static && settings.servers != std::vector<std::string>{"198.51.100.9"})
+    std::abort();
+  if (settings.search_list_static &&
+      settings.search_list != std::vector<std::string>{"static.example"})
+    std::abort();
+  const size_t read_servers = settings.servers_static ? 0 : servers;
+  const size_t read_searches = settings.search_list_static ? 0 : searches;
   // 1 as well for a file whose tokens were all refused.
   if (result != 0 && result != 1) std::abort();
   if (read_servers + read_searches > 0 && result != 1) std::abort();
-  for (int i = 0; i < read_servers; ++i) {
-    if (!is_canonical_address(comp.servers[i])) std::abort();
+  for (size_t i = 0; i < read_servers; ++i) {
+    if (!is_canonical_address(settings.servers[i].c_str())) std::abort();
   }
-  for (int i = 0; i < read_searches; ++i) {
-    const char* domain = comp.search_list[i];
+  for (size_t i = 0; i < read_searches; ++i) {
+    const char* domain = settings.search_list[i].c_str();
     if (domain[0] == '\0' || std::strpbrk(domain, " \t\n") != nullptr) std::abort();
   }
   return 0;

@@ -73,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> payload(data + 2, data + size);
 
   if (!during_read) {
-    comp.reading_config = false;
-    comp.named_running = named;
-    ipv4_enabled = v4;
-    ipv6_enabled = v6;
+    comp.config().set_reading_for_tests(false);
+    comp.named().set_running_for_tests(named);
+    comp.settings_for_tests().ipv4_enabled = v4;
+    comp.settings_for_tests().ipv6_enabled = v6;
   }
   const bool whole = payload.size() >= sizeof(LookupRequest);
   const bool readable = whole && std::memchr(payload.data(), 0, 256) != nullptr;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // refused at once.
     check(world.sent(kiv_class::kLookup, 0).size() == (readable ? 0u : 1u));
     world.read_config(config(named, v4, v6));
-    check(comp.named_running == (named && (v4 || v6)));
+    check(comp.named().running() == (named && (v4 || v6)));
   }
 
   const std::vector<Kiv_Frame> replies = world.sent(kiv_class::kLookup, 0);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(reply.payload.size() == lookup_reply_size(static_cast<size_t>(header.count)));
   check(header.result == 0 || header.count == 0);
   if (!readable) check(header.result == EAI_FAIL);
-  if (readable && !comp.named_running)
+  if (readable && !comp.named().running())
     check(header.result == -1 && world.sys().resolver_calls == 0);
 
   int32_t id = 0;

@@ -57,7 +57,6 @@ void FuzzWorld::end_input() {
   Kiv_Bus::instance().use_transport(nullptr);
   bus_ = nullptr;
   TraceLog::reset_for_tests();
-  reset_process_state();
 }
 
 vaskel_comp& FuzzWorld::begin_input() {
@@ -85,7 +84,6 @@ vaskel_comp& FuzzWorld::begin_input() {
   bus_ = platform_.bus;
 
   comp_ = std::make_unique<vaskel_comp>();
-  rebind_attr_table_for_tests(comp_.get());
   resolver_ = FakeResolver{};
   resolver_.install(*comp_);
   bus_->sent.clear();

@@ -62,6 +62,24 @@ constexpr int16_t kConfigRead = 105;  // code 96: read your configuration
 constexpr int16_t kLookup = 113;      // lookup request (any code), reply code 2
 }  // namespace kiv_class
 
+// The codes of those classes.
+namespace kiv_delivered {
+constexpr int16_t kServerAddress = 4;       // class 2: addr of the server looked up
+constexpr int16_t kMonitorReady = 51;       // class 4
+constexpr int16_t kStoreStatus = 1;         // class 103: u32 id, i32 status, text
+constexpr int16_t kStoreValue = 2;          // class 103: ..., i32 number, text, text value
+constexpr int16_t kReadConfiguration = 96;  // class 105
+constexpr int16_t kLookupReply = 2;         // class 113
+}  // namespace kiv_delivered
+
+// Event categories and numbers.
+namespace kiv_event {
+constexpr uint8_t kMonitorCategory = 2;  // the monitor's lifecycle requests
+constexpr uint8_t kCheckpoint = 2;       // data: u32 0 = checkpoint proper, else a size request
+constexpr uint8_t kShutdown = 4;
+constexpr uint8_t kHostNameCategory = 90;  // number 0: the switch's host name, text data
+}  // namespace kiv_event
+
 // Codes of class 0 and their payloads (u8/u16/u32/i32 little endian; "text"
 // is the bytes of a text followed by one NUL; "addr" is u32 node, u32
 // component, u16 port). A request that expects a reply starts its payload

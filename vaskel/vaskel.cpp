@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/command_line.h"
+#include "vaskel/config/settings.h"
 #include "vaskel/core/assertion.h"
 #include "vaskel/core/process_state.h"
-#include "vaskel/core/settings.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/os/system.h"
 #include "vaskel/platform/kiv.h"
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
   // Whatever ended the loop (a stop, the bus gone), nothing is answered any
   // more: the resolver's idle threads end here, before the process does, and
   // take their C library state with them.
-  component.lookups.shutdown();
-  if (component.stop_requested) {
+  component.lookups().shutdown();
+  if (component.stop_requested()) {
     if (!held_pid_file.empty()) os().remove_pid_file(held_pid_file.c_str());
     std::exit(0);
   }

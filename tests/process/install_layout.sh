@@ -246,7 +246,7 @@ grep -q "^\.\.\. vaskel$" <<<"$targets" && ! grep -Eq "kivsim|unit_tests|micro_b
 # port.cmake is read
 port=$tmp/port
 mkdir -p "$port/vaskel/platform"
-for name in kiv kiv_wire oxa dru rk_client tevo_client log_event zep_addr; do
+for name in kiv oxa dru rk_client tevo_client log_event zep_addr; do
   cp "$SOURCE_DIR/vaskel/platform/$name.h" "$SOURCE_DIR/vaskel/platform/$name.cpp" "$port/vaskel/platform/"
 done
 echo 'target_compile_definitions(vaskel_lib PRIVATE VASKEL_PORT_READ=1)' >"$port/port.cmake"

@@ -11,7 +11,6 @@
 
 void ComponentTest::SetUp() {
   TraceLog::reset_for_tests();
-  reset_process_state();
   platform.install();
 }
 
@@ -19,12 +18,10 @@ void ComponentTest::TearDown() {
   comp.reset();
   Kiv_Bus::instance().use_transport(nullptr);
   TraceLog::reset_for_tests();
-  reset_process_state();
 }
 
 void ComponentTest::make_component() {
   comp = std::make_unique<vaskel_comp>();
-  rebind_attr_table_for_tests(comp.get());
   resolver = FakeResolver{};
   resolver.install(*comp);
 }

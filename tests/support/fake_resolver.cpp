@@ -22,7 +22,7 @@ class FakeResolver::Stand_in : public name_resolver {
 };
 
 void FakeResolver::install(vaskel_comp& comp) {
-  comp.lookups.use_resolver([this](name_resolver::done_fn done) {
+  comp.lookups().use_resolver([this](name_resolver::done_fn done) {
     done_ = std::move(done);
     return std::unique_ptr<name_resolver>(new Stand_in(this));
   });

@@ -57,11 +57,6 @@ class ActivationTest : public ComponentTest {
     if (!sys.exists("/var/named/localhost")) return "";
     return sys.read("/var/named/localhost");
   }
-  std::vector<std::string> list(char* const* entries, int n) const {
-    std::vector<std::string> out;
-    for (int i = 0; i < n && entries[i] != nullptr; ++i) out.emplace_back(entries[i]);
-    return out;
-  }
 };
 
 std::string padded(const std::string& text) {
@@ -88,9 +83,8 @@ TEST_F(ActivationTest, FirstActivationSetsTheHostName) {
   ASSERT_FALSE(attrs.empty());
   EXPECT_EQ(attrs[0], "Oper.System.Eth.0.AssignedHostname=3-sw1.corp.example.");
   EXPECT_EQ(sys.host_names, (std::vector<std::string>{"sw1"}));
-  ASSERT_NE(local_domain, nullptr);
-  EXPECT_STREQ(local_domain, "corp.example");
-  EXPECT_STREQ(comp->current_config.values[3], "3-sw1");
+  EXPECT_EQ(comp->settings().local_domain, "corp.example");
+  EXPECT_STREQ(comp->config().current().values[3], "3-sw1");
   EXPECT_EQ(sys.read("/etc/resolv.conf"),
             "search corp.example a.example b.example\nnameserver 127.0.0.1\n");
 }
@@ -122,11 +116,12 @@ TEST_F(ActivationTest, HostNameTable) {
   };
   for (const Case& c : cases) {
     sys.host_names.clear();
-    local_domain = nullptr;
+    comp->settings_for_tests().local_domain.clear();
     // Without a host name in the snapshot that becomes previous, each case
     // takes the first-activation road.
-    std::free(comp->current_config.values[3]);
-    comp->current_config.values[3] = nullptr;
+    char*& host_name = comp->config().current_for_activation().values[3];
+    std::free(host_name);
+    host_name = nullptr;
     apply(config({{3, c.value.c_str()}}));
     EXPECT_EQ(sys.host_names, c.host_names) << c.value;
     auto data = hostname_event_data();
@@ -136,10 +131,9 @@ TEST_F(ActivationTest, HostNameTable) {
     EXPECT_EQ(attrs[0], "Oper.System.Eth.0.AssignedHostname=" + c.value) << c.value;
     EXPECT_EQ(sys.read("/etc/resolv.conf").find("bad"), std::string::npos) << c.value;
     if (c.domain == nullptr) {
-      EXPECT_EQ(local_domain, nullptr) << c.value;
+      EXPECT_EQ(comp->settings().local_domain, "") << c.value;
     } else {
-      ASSERT_NE(local_domain, nullptr) << c.value;
-      EXPECT_STREQ(local_domain, c.domain) << c.value;
+      EXPECT_EQ(comp->settings().local_domain, c.domain) << c.value;
     }
   }
 }
@@ -176,9 +170,10 @@ TEST_F(ActivationTest, HostNameLabelTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     sys.host_names.clear();
-    local_domain = nullptr;
-    std::free(comp->current_config.values[3]);
-    comp->current_config.values[3] = nullptr;
+    comp->settings_for_tests().local_domain.clear();
+    char*& host_name = comp->config().current_for_activation().values[3];
+    std::free(host_name);
+    host_name = nullptr;
     apply(config({{3, c.value.c_str()}}));
     EXPECT_EQ(traced("activate_config: ignored host name: not a plain host-name label"), !c.taken);
     EXPECT_EQ(sys.host_names.size(), c.taken ? 1u : 0u);
@@ -189,7 +184,7 @@ TEST_F(ActivationTest, HostNameLabelTable) {
     });
     EXPECT_EQ(recorded, c.taken);
     if (!c.taken) {
-      EXPECT_EQ(local_domain, nullptr);
+      EXPECT_EQ(comp->settings().local_domain, "");
     }
     EXPECT_TRUE(sys.exists("/etc/resolv.conf"));
   }
@@ -200,7 +195,7 @@ TEST_F(ActivationTest, FailedSetHostNameIsTraced) {
   apply(config({{3, "3-sw1.corp"}}));
   EXPECT_TRUE(
       traced(std::string("activate_config: sethostname(sw1, 3) failed: ") + std::strerror(EPERM)));
-  EXPECT_STREQ(local_domain, "corp");
+  EXPECT_EQ(comp->settings().local_domain, "corp");
 }
 
 // Given each pair of enabled families, expect the zone link, the named
@@ -228,7 +223,7 @@ TEST_F(ActivationTest, ZoneLinkAndCommandTable) {
       if (cmd.rfind("/usr/bin/cmp", 0) != 0) named_commands.push_back(cmd);
     }
     EXPECT_EQ(named_commands, expected) << c.v4 << c.v6;
-    EXPECT_EQ(comp->named_running, c.command != nullptr);
+    EXPECT_EQ(comp->named().running(), c.command != nullptr);
     EXPECT_TRUE(traced("stopping named"));
     EXPECT_TRUE(traced("restarting named"));
   }
@@ -244,7 +239,7 @@ TEST_F(ActivationTest, FailedZoneLinkRaisesTheAlarmAndStillStartsNamed) {
   EXPECT_EQ(
       platform.alarms(),
       (std::vector<std::string>{"System resource error - contact technical support", line + "\n"}));
-  EXPECT_TRUE(comp->named_running);
+  EXPECT_TRUE(comp->named().running());
 }
 
 // Given static server and search values, expect only the usable ones, in order.
@@ -258,24 +253,24 @@ TEST_F(ActivationTest, StaticListsTakeUsableValues) {
                 {13, "0-"},
                 {14, "1-x.example"},
                 {15, "3-c.example"}}));
-  EXPECT_EQ(list(comp->servers, 3), (std::vector<std::string>{"192.0.2.53"}));
+  EXPECT_EQ(comp->settings().servers, (std::vector<std::string>{"192.0.2.53"}));
   EXPECT_TRUE(traced("activate_config: servers=1"));
-  EXPECT_EQ(list(comp->search_list, 5),
+  EXPECT_EQ(comp->settings().search_list,
             (std::vector<std::string>{"a.example", "x.example", "c.example"}));
   EXPECT_TRUE(traced("activate_config: searches=3"));
 
   apply(config(
       {{1, "False"}, {6, "2-fd00::35"}, {7, "0-"}, {11, "3-"}, {12, "3-bad domain"}, {13, "3"}}));
-  EXPECT_TRUE(list(comp->servers, 3).empty());
-  EXPECT_EQ(list(comp->search_list, 5), std::vector<std::string>{});
+  EXPECT_TRUE(comp->settings().servers.empty());
+  EXPECT_EQ(comp->settings().search_list, std::vector<std::string>{});
   apply(config({{6, "2-fd00::35"}, {7, "1-not-an-address"}}));
-  EXPECT_EQ(list(comp->servers, 3), (std::vector<std::string>{"fd00::35"}));
+  EXPECT_EQ(comp->settings().servers, (std::vector<std::string>{"fd00::35"}));
 }
 
 // Given the decision table's rows, expect named stopped, restarted or left alone.
 TEST_F(ActivationTest, NamedDecisionTable) {
   apply(sample_config());
-  EXPECT_TRUE(comp->named_running);
+  EXPECT_TRUE(comp->named().running());
 
   // Static servers: restarted even though named.conf did not change.
   apply(config({{11, "3-other.example"}}));
@@ -286,14 +281,14 @@ TEST_F(ActivationTest, NamedDecisionTable) {
   EXPECT_TRUE(traced("restarting named"));
   apply(config({{4, "Dhcp"}, {11, "3-third.example"}}));
   EXPECT_FALSE(traced("stopping named"));
-  EXPECT_TRUE(comp->named_running);
+  EXPECT_TRUE(comp->named().running());
 
   // named fails to start: not running, flag cleared.
   sys.command_results["named "] = 1 << 8;
   apply(config({{4, "Dhcp"}, {6, "1-192.0.2.99"}, {0, "True"}, {11, "3-fourth.example"}}));
   apply(config({{6, "1-192.0.2.99"}}));
-  EXPECT_FALSE(comp->named_running);
-  EXPECT_FALSE(named_conf_changed);
+  EXPECT_FALSE(comp->named().running());
+  EXPECT_FALSE(comp->settings().named_conf_changed);
 
   // DNS client disabled: files still generated, then named killed and the
   // resolver files removed.
@@ -303,7 +298,7 @@ TEST_F(ActivationTest, NamedDecisionTable) {
   apply(config({{2, "False"}}));
   EXPECT_TRUE(traced("stopping named"));
   EXPECT_FALSE(traced("restarting named"));
-  EXPECT_FALSE(comp->named_running);
+  EXPECT_FALSE(comp->named().running());
   EXPECT_FALSE(sys.exists("/etc/resolv.conf"));
   EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex"));
   EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.v6"));
@@ -323,7 +318,7 @@ TEST_F(ActivationTest, UnchangedConfigurationEndsEarly) {
   apply(config({{3, "3-sw1"}}));
   EXPECT_FALSE(traced("activate_config: sending hostname event"));
   EXPECT_TRUE(traced("activate_config: nothing to do, config didn't change"));
-  EXPECT_EQ(local_domain, nullptr);
+  EXPECT_EQ(comp->settings().local_domain, "");
 }
 
 // Given a change of the local domain alone, expect it applied to resolv.conf.
@@ -356,8 +351,9 @@ TEST_F(ActivationTest, RndcConfIsWrittenWholeOrNotAtAll) {
     if (step == "write") sys.fail_write[kTmp] = {5, f.error, false};
     if (step == "close") sys.fail_write[kTmp] = {0, f.error, true};
     if (step == "rename") sys.fail_rename[kTmp] = f.error;
-    std::free(comp->current_config.values[3]);  // first-activation road
-    comp->current_config.values[3] = nullptr;
+    char*& host_name = comp->config().current_for_activation().values[3];
+    std::free(host_name);  // first-activation road
+    host_name = nullptr;
     apply(sample_config());
     sys.fail_open.clear();
     sys.fail_write.clear();
@@ -365,7 +361,7 @@ TEST_F(ActivationTest, RndcConfIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(sys.read("/etc/rndc.conf"), "old key\n") << what;
     EXPECT_FALSE(sys.exists(kTmp)) << what;
     EXPECT_TRUE(traced(std::string("activate_config:") + std::strerror(f.error))) << what;
-    EXPECT_TRUE(comp->named_running) << what;
+    EXPECT_TRUE(comp->named().running()) << what;
   }
 }
 
@@ -396,14 +392,13 @@ TEST_F(ActivationTest, FirstActivationAlwaysStartsNamed) {
 
   // The next process: the same files on disk, a fresh component.
   comp.reset();
-  reset_process_state();
   platform.install();
   make_component();
   open_gate();
   apply(dhcp);
   EXPECT_EQ(sys.read("/etc/named.conf"), named_conf);
   EXPECT_TRUE(traced("restarting named"));
-  EXPECT_TRUE(comp->named_running);
+  EXPECT_TRUE(comp->named().running());
 }
 
 // Given a lease kept from DHCP, expect each list to lose its part of it when
@@ -481,7 +476,7 @@ TEST_F(ActivationTest, BindAcceptsNamedConfOfRandomConfigurations) {
     apply(v);
     std::string text = sys.read("/etc/named.conf");
     if (!checked.insert(text).second) continue;
-    bool v4 = ipv4_enabled, v6 = ipv6_enabled;
+    bool v4 = comp->settings().ipv4_enabled, v6 = comp->settings().ipv6_enabled;
     const char* zone = v4 && v6 ? "dualstack" : v4 ? "v4" : "v6";
     sys.remove("/var/named/localhost");
     sys.write("/var/named/localhost",

@@ -236,9 +236,9 @@ class BusBacklogComponentTest : public ComponentTest {
   void SetUp() override {
     ComponentTest::SetUp();
     make_component();
-    comp->reading_config = false;
-    comp->named_running = true;
-    ipv4_enabled = ipv6_enabled = true;
+    comp->config().set_reading_for_tests(false);
+    comp->named().set_running_for_tests(true);
+    comp->settings_for_tests().ipv4_enabled = comp->settings_for_tests().ipv6_enabled = true;
     sys.resolver = [](const char*, const struct addrinfo*, struct addrinfo** out) {
       *out = fake_addrinfo_list({"192.0.2.7"});
       return 0;
@@ -292,7 +292,7 @@ TEST_F(BusBacklogComponentTest, RefusesNewLookupsWhileBackloggedAndKeepsEveryRep
   platform.deliver(kiv_class::kConfigRead, 96);
   pump();
   for (int32_t id : {11, 12, 13}) lookup(id);
-  ASSERT_EQ(comp->lookups.held(), 3u);
+  ASSERT_EQ(comp->lookups().held(), 3u);
 
   platform.clear_sent();
   platform.bus->room = 0;
@@ -302,16 +302,16 @@ TEST_F(BusBacklogComponentTest, RefusesNewLookupsWhileBackloggedAndKeepsEveryRep
   ASSERT_TRUE(bus.send_backlogged());
   size_t resolutions = resolver.started.size();
   for (int32_t id : {21, 22}) lookup(id);
-  EXPECT_EQ(comp->lookups_not_taken, 2u);
+  EXPECT_EQ(comp->lookups().lookups_not_taken(), 2u);
   EXPECT_EQ(resolver.started.size(), resolutions);
 
   std::vector<std::string> values = sample_config();
   values[2] = "False";  // named stays down: no commands to run
   for (unsigned int id = 0; id < 16; ++id) platform.deliver_value(id, values[id]);
   pump();
-  EXPECT_FALSE(comp->reading_config) << "store replies are taken while backlogged";
+  EXPECT_FALSE(comp->config().reading()) << "store replies are taken while backlogged";
   EXPECT_TRUE(platform.bus->sent.empty());
-  EXPECT_EQ(comp->lookups.held(), 0u);
+  EXPECT_EQ(comp->lookups().held(), 0u);
 
   platform.bus->room = SIZE_MAX;
   bus.write_pending();
@@ -338,7 +338,7 @@ TEST_F(BusBacklogComponentTest, CleanStopDoesNotWaitForTheBus) {
   lookup(7);
   ASSERT_EQ(Kiv_Bus::instance().outgoing_frames(), 1u);
   comp->stop_cleanly(SIGTERM);
-  EXPECT_TRUE(comp->stop_requested);
+  EXPECT_TRUE(comp->stop_requested());
   EXPECT_EQ(trace_lines_with("left unsent"),
             std::vector<std::string>{"stop_cleanly: 2 frames left unsent"});
 }

@@ -21,17 +21,17 @@ TEST_F(ComponentObjectTest, ConstructionJoinsTheBusAndStartsItsTimer) {
   EXPECT_EQ(codes, (std::vector<int16_t>{kiv_code::kInsert, kiv_code::kRegister,
                                          kiv_code::kStoreInit, kiv_code::kLookupServer}));
   EXPECT_EQ(Kiv_Bus::instance().address(), platform.component_address);
-  EXPECT_EQ(comp->ready_bits.to_ulong(), 7u);
-  EXPECT_TRUE(comp->reading_config);
-  EXPECT_FALSE(comp->configured_once);
-  EXPECT_EQ(comp->attr_count, 16);
-  EXPECT_EQ(comp->attr_table, attr_table);
-  ASSERT_NE(comp->timer, nullptr);
-  EXPECT_FALSE(comp->timer->armed()) << "idle, nothing may wake the daemon";
-  EXPECT_EQ(comp->timer->owner, comp.get());
+  EXPECT_EQ(comp->readiness().waiting().to_ulong(), 7u);
+  EXPECT_TRUE(comp->config().reading());
+  EXPECT_FALSE(comp->config().configured_once());
+  for (unsigned int id = 0; id < kAttrCount; ++id) {
+    EXPECT_EQ(comp->config().attr_table()[id].id, id);
+    EXPECT_STREQ(comp->config().attr_table()[id].key, kAttrKeys[id]);
+  }
+  EXPECT_FALSE(comp->recheck_timer().armed()) << "idle, nothing may wake the daemon";
   ASSERT_NE(Log_Event::instance_m, nullptr);
   EXPECT_TRUE(Log_Event::instance_m->is_open());
-  for (char* value : comp->current_config.values) EXPECT_EQ(value, nullptr);
+  for (char* value : comp->config().current().values) EXPECT_EQ(value, nullptr);
 }
 
 // Given a refused step, expect the process to end with its status, one line
@@ -109,7 +109,7 @@ TEST_F(ComponentObjectTest, PlatformTrafficNeverReachesRecvMsg) {
   platform.deliver(kiv_class::kPlatform, kiv_code::kConfReadAck, {}, kKivMonitor);
   platform.deliver(kiv_class::kPlatform, kiv_code::kStoreClientReady, {}, kKivStore);
   pump();
-  EXPECT_EQ(comp->ready_bits.to_ulong(), 6u);
+  EXPECT_EQ(comp->readiness().waiting().to_ulong(), 6u);
 }
 
 // Given a component with named running, a lookup held and one being
@@ -117,24 +117,24 @@ TEST_F(ComponentObjectTest, PlatformTrafficNeverReachesRecvMsg) {
 // and a resolution that ends afterwards to answer nobody.
 TEST_F(ComponentObjectTest, DestructionStopsNamedOnlyWhenRunning) {
   make_component();
-  comp->named_running = false;
+  comp->named().set_running_for_tests(false);
   comp.reset();
   EXPECT_TRUE(sys.commands.empty());
 
   platform.install();
   make_component();
-  comp->named_running = true;
+  comp->named().set_running_for_tests(true);
   resolver.by_hand = true;
   LookupRequest request{};
   std::strcpy(request.name, "slow.example");
   request.use_hints = 1;
-  comp->reading_config = false;
-  comp->lookups.request(kKivMonitor, request);
-  comp->reading_config = true;
-  comp->lookups.request(kKivMonitor, request);
+  comp->config().set_reading_for_tests(false);
+  comp->lookups().request(kKivMonitor, request);
+  comp->config().set_reading_for_tests(true);
+  comp->lookups().request(kKivMonitor, request);
   ASSERT_EQ(resolver.open(), 1u);
-  ASSERT_EQ(comp->lookups.held(), 1u);
-  comp->servers[0] = ::strdup("192.0.2.1");
+  ASSERT_EQ(comp->lookups().held(), 1u);
+  comp->settings_for_tests().servers = {"192.0.2.1"};
   platform.clear_sent();
   comp.reset();
   resolver.end(0, EAI_AGAIN, nullptr);
@@ -149,8 +149,9 @@ TEST_F(ComponentObjectTest, SecondComponentKeepsTheFirstCallbacks) {
   make_component();
   platform.install();
   vaskel_comp second;
-  auto* callback = static_cast<vaskel_rk_callbackT<vaskel_comp>*>(attr_table[0].callback);
-  EXPECT_EQ(callback->object, comp.get());
+  auto* callback =
+      static_cast<vaskel_rk_callbackT<config_reader>*>(comp->config().attr_table()[0].callback);
+  EXPECT_EQ(callback->object, &comp->config());
 }
 
 // Given platform classes sent by an ordinary component, expect them dropped
@@ -167,11 +168,11 @@ TEST_F(ComponentObjectTest, PlatformClassesOnlyFromTheirServices) {
   platform.deliver(kiv_class::kNameService, 4, w.take(), rogue);
   platform.clear_sent();
   pump();
-  EXPECT_EQ(comp->ready_bits.to_ulong(), 7u);
+  EXPECT_EQ(comp->readiness().waiting().to_ulong(), 7u);
   EXPECT_TRUE(platform.bus->sent.empty());
   EXPECT_EQ(trace().find("rk_recv_msg"), std::string::npos);
 
   platform.deliver(kiv_class::kReadiness, 51, {}, kKivMonitor);
   pump();
-  EXPECT_EQ(comp->ready_bits.to_ulong(), 3u);
+  EXPECT_EQ(comp->readiness().waiting().to_ulong(), 3u);
 }

@@ -29,8 +29,8 @@ class ConfigOwnershipTest : public ComponentTest {
     std::set<const char*> seen;
     size_t total = 0;
     for (int i = 0; i < kAttrCount; ++i) {
-      const char* cur = comp->current_config.values[i];
-      const char* prev = comp->previous_config.values[i];
+      const char* cur = comp->config().current().values[i];
+      const char* prev = comp->config().previous().values[i];
       for (const char* p : {cur, prev}) {
         if (p == nullptr) continue;
         total += std::strlen(p);
@@ -67,7 +67,7 @@ TEST_F(ConfigOwnershipTest, ReadRequestDuringARead) {
   pump();
   touch_everything();
   EXPECT_EQ(acks(), 2u);
-  EXPECT_FALSE(comp->reading_config);
+  EXPECT_FALSE(comp->config().reading());
 }
 
 // Given the same id answered twice within one read, expect the first copy
@@ -82,7 +82,7 @@ TEST_F(ConfigOwnershipTest, SameIdTwiceWithinARead) {
   value(3, "3-third");
   pump();
   touch_everything();
-  EXPECT_STREQ(comp->current_config.values[3], "3-third");
+  EXPECT_STREQ(comp->config().current().values[3], "3-third");
   read_request();
   value(3, "3-again");
   value(3, "3-and-again");
@@ -116,8 +116,8 @@ TEST_F(ConfigOwnershipTest, NeverAnsweredSlotsNeverReachActivation) {
   read_request();
   value(15, "0-");
   pump();
-  EXPECT_FALSE(comp->configured_once);
-  for (char* v : comp->current_config.values) EXPECT_EQ(v, nullptr);
+  EXPECT_FALSE(comp->config().configured_once());
+  for (char* v : comp->config().current().values) EXPECT_EQ(v, nullptr);
   read_request();
   all_values(sample_config());
   pump();

@@ -84,11 +84,11 @@ TEST_F(ConfigReadTest, ReadsAllAttributesAndAcknowledges) {
   for (unsigned int id = 0; id < 16; ++id) {
     Kiv_PayloadReader r(requests[id].payload);
     EXPECT_EQ(r.u32(), id);
-    EXPECT_EQ(r.text_string(), attr_table[id].key);
+    EXPECT_EQ(r.text_string(), kAttrKeys[id]);
     EXPECT_TRUE(
-        traced("rk_read_conf: getAttrReq(" + std::to_string(id) + ", " + attr_table[id].key + ")"));
+        traced("rk_read_conf: getAttrReq(" + std::to_string(id) + ", " + kAttrKeys[id] + ")"));
   }
-  EXPECT_TRUE(comp->reading_config);
+  EXPECT_TRUE(comp->config().reading());
 
   std::vector<std::string> values = sample_config();
   values[2] = " odd value ";
@@ -98,20 +98,20 @@ TEST_F(ConfigReadTest, ReadsAllAttributesAndAcknowledges) {
   EXPECT_TRUE(traced("rk_dns_enable: odd value "));
   EXPECT_TRUE(traced("rk_search_list5:0-"));
   EXPECT_TRUE(traced("rk_recv_msg: got RK response (id=6, val 1-192.0.2.1)"));
-  EXPECT_STREQ(comp->current_config.values[2], " odd value ");
+  EXPECT_STREQ(comp->config().current().values[2], " odd value ");
   EXPECT_EQ(acks(), 1u);
   EXPECT_TRUE(traced("sent conf_read_ack"));
-  EXPECT_FALSE(comp->reading_config);
-  EXPECT_TRUE(comp->configured_once);
+  EXPECT_FALSE(comp->config().reading());
+  EXPECT_TRUE(comp->config().configured_once());
   EXPECT_TRUE(traced("activate_config (first_config=1)"));
 
   // The next read passes first_config false and keeps the old texts as previous.
-  char* old_dns = comp->current_config.values[2];
+  char* old_dns = comp->config().current().values[2];
   read_config(sample_config());
   EXPECT_TRUE(traced("activate_config (first_config=0)"));
-  EXPECT_EQ(comp->previous_config.values[2], old_dns);
+  EXPECT_EQ(comp->config().previous().values[2], old_dns);
   for (int i = 0; i < kAttrCount; ++i) {
-    EXPECT_NE(comp->current_config.values[i], comp->previous_config.values[i]) << i;
+    EXPECT_NE(comp->config().current().values[i], comp->config().previous().values[i]) << i;
   }
 }
 
@@ -158,8 +158,8 @@ TEST_F(ConfigReadTest, StoreReplyKinds) {
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(trace_lines(), expected) << c.what;
   }
-  EXPECT_STREQ(comp->current_config.values[4], "");
-  EXPECT_STREQ(comp->current_config.values[5], "3");
+  EXPECT_STREQ(comp->config().current().values[4], "");
+  EXPECT_STREQ(comp->config().current().values[5], "3");
   EXPECT_EQ(acks(), 0u);
 }
 
@@ -170,12 +170,12 @@ TEST_F(ConfigReadTest, MalformedValueReplyThrows) {
 }
 
 TEST_F(ConfigReadTest, UnsendableRequestThrowsAndStaysReading) {
-  comp->reading_config = false;
+  comp->config().set_reading_for_tests(false);
   platform.bus->refuse_sends = true;
   platform.deliver(kiv_class::kConfigRead, 96);
   EXPECT_THROW(pump(), std::exception);
   EXPECT_TRUE(traced("rk_read_conf: can't get Global.Network.IPv4Enable"));
-  EXPECT_TRUE(comp->reading_config);
+  EXPECT_TRUE(comp->config().reading());
 }
 
 // Given reads in which values failed (the first read answered only in part,
@@ -222,7 +222,7 @@ TEST_F(ConfigReadTest, FailedReadKeepsTheConfigurationInEffect) {
   changed[11] = "3-changed.example";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bool first = !comp->configured_once;
+    bool first = !comp->config().configured_once();
     std::string resolv_conf = sys.read("/etc/resolv.conf");
     std::string named_conf = sys.read("/etc/named.conf");
     sys.commands.clear();
@@ -246,22 +246,21 @@ TEST_F(ConfigReadTest, FailedReadKeepsTheConfigurationInEffect) {
     EXPECT_TRUE(traced("sent conf_read_ack, result=1"));
     EXPECT_FALSE(traced("activate_config (first_config=" + std::to_string(first ? 1 : 0) + ")"));
     EXPECT_TRUE(sys.commands.empty());
-    EXPECT_FALSE(comp->reading_config);
+    EXPECT_FALSE(comp->config().reading());
     EXPECT_EQ(sys.read("/etc/resolv.conf"), resolv_conf);
     EXPECT_EQ(sys.read("/etc/named.conf"), named_conf);
     for (int i = 0; i < kAttrCount; ++i) {
-      EXPECT_EQ(comp->current_config.values[i], comp->previous_config.values[i]) << i;
+      EXPECT_EQ(comp->config().current().values[i], comp->config().previous().values[i]) << i;
     }
     if (first) {
-      EXPECT_FALSE(comp->configured_once);
+      EXPECT_FALSE(comp->config().configured_once());
       read_config(in_effect);
       ASSERT_TRUE(traced("activate_config (first_config=1)"));
       ASSERT_EQ(sys.read("/etc/resolv.conf"),
                 "search corp.example a.example b.example\nnameserver 127.0.0.1\n");
       continue;
     }
-    ASSERT_NE(local_domain, nullptr);
-    EXPECT_STREQ(local_domain, "corp.example");
+    EXPECT_EQ(comp->settings().local_domain, "corp.example");
     comp->activate_dhcp_recheck();
     EXPECT_EQ(sys.read("/etc/resolv.conf"), resolv_conf);
   }
@@ -286,10 +285,10 @@ TEST_F(ConfigReadTest, LastRowFirstCompletesWithWhatIsThere) {
   pump();
   EXPECT_EQ(acks(), 1u);
   EXPECT_EQ(Kiv_PayloadReader(platform.sent(kiv_code::kConfReadAck)[0].payload).i32(), 0);
-  EXPECT_STREQ(comp->current_config.values[0], "True");
+  EXPECT_STREQ(comp->config().current().values[0], "True");
   EXPECT_NE(sys.read("/etc/resolv.conf").find("late.example"), std::string::npos);
   platform.deliver_value(0, "False");
   pump();
-  EXPECT_STREQ(comp->current_config.values[0], "False");
+  EXPECT_STREQ(comp->config().current().values[0], "False");
   EXPECT_EQ(acks(), 1u);
 }

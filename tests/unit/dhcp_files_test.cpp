@@ -1,4 +1,6 @@
 // Servers and search domains read from the DHCP clients' resolver files.
+#include "vaskel/resolver/dhcp_files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,6 @@
 
 #include "support/component_fixture.h"
 #include "vaskel/config/attr_table.h"
-#include "vaskel/core/process_state.h"
-#include "vaskel/resolver/resolver.h"
 
 namespace {
 
@@ -24,12 +24,6 @@ const char kKeptHeader[] =
     "# The DHCP lease vaskel applied last: in effect until the DHCP client\n"
     "# replaces or withdraws it. Written by the daemon; do not edit.\n";
 
-std::vector<std::string> list_of(char* const* entries, int size) {
-  std::vector<std::string> out;
-  for (int i = 0; i < size && entries[i] != nullptr; ++i) out.emplace_back(entries[i]);
-  return out;
-}
-
 class DhcpFilesTest : public ComponentTest {
  protected:
   void SetUp() override {
@@ -37,23 +31,27 @@ class DhcpFilesTest : public ComponentTest {
     make_component();
   }
 
+  void TearDown() override {
+    for (char* value : config.values) std::free(value);
+    ComponentTest::TearDown();
+  }
+
   void set_value(unsigned int id, const char* text) {
-    std::free(comp->current_config.values[id]);
-    comp->current_config.values[id] = owned_copy(text);
+    std::free(config.values[id]);
+    config.values[id] = owned_copy(text);
   }
   // Both lists start with one entry, which only a static list keeps.
   void configure(bool v4, bool v6, const char* server_discovery, const char* search_discovery) {
-    ipv4_enabled = v4;
-    ipv6_enabled = v6;
+    settings.ipv4_enabled = v4;
+    settings.ipv6_enabled = v6;
     set_value(kAttrServerDiscovery, server_discovery);
     set_value(kAttrSearchListDiscovery, search_discovery);
-    servers_static = std::string(server_discovery) == "Static";
-    search_list_static = std::string(search_discovery) == "Static";
-    comp->free_server_list();
-    comp->free_search_list();
-    comp->servers[0] = owned_copy("198.51.100.9");
-    comp->search_list[0] = owned_copy("static.example");
+    settings.servers_static = std::string(server_discovery) == "Static";
+    settings.search_list_static = std::string(search_discovery) == "Static";
+    settings.servers = {"198.51.100.9"};
+    settings.search_list = {"static.example"};
   }
+  int read_resolv_conf() { return leases.read_resolv_conf(config, settings); }
   // No DHCP client's file and no kept lease.
   void no_leases() {
     for (const char* path : {kV4File, kV6File, kV4Kept, kV6Kept}) {
@@ -61,10 +59,12 @@ class DhcpFilesTest : public ComponentTest {
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
   }
-  std::vector<std::string> servers() const { return list_of(comp->servers, kMaxServers); }
-  std::vector<std::string> searches() const {
-    return list_of(comp->search_list, kMaxSearchDomains);
-  }
+  std::vector<std::string> servers() const { return settings.servers; }
+  std::vector<std::string> searches() const { return settings.search_list; }
+
+  ConfigSnapshot config;
+  dns_settings settings;
+  dhcp_lease_files leases;
 };
 
 // Given the families, the discovery values and the two files, expect the
@@ -145,10 +145,10 @@ TEST_F(DhcpFilesTest, ReadsTheFileOfEachDiscoveryValue) {
     if (c.v6_file != nullptr) sys.write(kV6File, c.v6_file);
     configure(c.v4, c.v6, c.server_discovery, c.search_discovery);
 
-    EXPECT_EQ(read_resolv_conf(comp.get()), c.result);
+    EXPECT_EQ(read_resolv_conf(), c.result);
 
-    EXPECT_EQ(list_of(comp->servers, kMaxServers), c.servers);
-    EXPECT_EQ(list_of(comp->search_list, kMaxSearchDomains), c.searches);
+    EXPECT_EQ(settings.servers, c.servers);
+    EXPECT_EQ(settings.search_list, c.searches);
     std::vector<std::string> trace{"read_resolv_conf: init"};
     trace.insert(trace.end(), c.trace.begin(), c.trace.end());
     EXPECT_EQ(trace_lines(), trace);
@@ -179,9 +179,9 @@ TEST_F(DhcpFilesTest, StoresOnlyNumericServerAddresses) {
   sys.write(kV4File, line);
   configure(true, false, "Dhcp", "Dhcp");
 
-  EXPECT_EQ(read_resolv_conf(comp.get()), 1);
+  EXPECT_EQ(read_resolv_conf(), 1);
 
-  EXPECT_EQ(list_of(comp->servers, kMaxServers),
+  EXPECT_EQ(settings.servers,
             (std::vector<std::string>{"192.0.2.1", "fd00::1", "::ffff:192.0.2.3"}));
   std::vector<std::string> trace{"read_resolv_conf: init"};
   for (const std::string& token : rejected) {
@@ -301,9 +301,9 @@ TEST_F(DhcpFilesTest, HostileLeaseFiles) {
     c.make(sys.path(kV4File));
     configure(true, false, "Dhcp", "Dhcp");
 
-    EXPECT_EQ(read_resolv_conf(comp.get()), c.result);
+    EXPECT_EQ(read_resolv_conf(), c.result);
 
-    EXPECT_EQ(list_of(comp->servers, kMaxServers), c.servers);
+    EXPECT_EQ(settings.servers, c.servers);
     std::vector<std::string> trace{"read_resolv_conf: init"};
     trace.insert(trace.end(), c.trace.begin(), c.trace.end());
     EXPECT_EQ(trace_lines(), trace);
@@ -378,7 +378,7 @@ TEST_F(DhcpFilesTest, KeptLeaseStandsUntilReplacedOrWithdrawn) {
     configure(true, false, "Dhcp", "Dhcp");
     sys.syncs.clear();
 
-    EXPECT_EQ(read_resolv_conf(comp.get()), step.result);
+    EXPECT_EQ(read_resolv_conf(), step.result);
 
     EXPECT_EQ(servers(), step.servers);
     EXPECT_EQ(searches(), step.searches);
@@ -404,14 +404,14 @@ TEST_F(DhcpFilesTest, WithdrawalTakesOnlyItsClientsList) {
   sys.write(kV4File, "nameserver 192.0.2.1\nsearch v4.example\n");
   sys.write(kV6File, "nameserver fd00::53\nsearch v6.example\n");
   configure(true, true, "Dhcpv6", "Dhcp");
-  read_resolv_conf(comp.get());
+  read_resolv_conf();
   EXPECT_EQ(sys.read(kV4Kept), kKeptHeader + std::string("search v4.example\n"));
   EXPECT_EQ(sys.read(kV6Kept), kKeptHeader + std::string("nameserver fd00::53\n"));
 
   sys.write(kV4File, "");
   sys.remove(kV6File);
   configure(true, true, "Dhcpv6", "Dhcp");
-  EXPECT_EQ(read_resolv_conf(comp.get()), kDhcpLeaseRead);
+  EXPECT_EQ(read_resolv_conf(), kDhcpLeaseRead);
   EXPECT_EQ(servers(), (std::vector<std::string>{"fd00::53"}));
   EXPECT_EQ(searches(), (std::vector<std::string>{}));
   EXPECT_FALSE(sys.exists(kV4Kept));
@@ -439,7 +439,7 @@ TEST_F(DhcpFilesTest, KeptLeaseFollowsTheDiscoveryValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.server_discovery) + " " + c.search_discovery);
     configure(true, true, c.server_discovery, c.search_discovery);
-    forget_dhcp_lists_of_other_discovery(comp.get());
+    leases.forget_lists_of_other_discovery(config);
     for (const auto& [path, kept] :
          {std::pair{kV4Kept, c.v4_kept}, std::pair{kV6Kept, c.v6_kept}}) {
       if (kept == nullptr) {
@@ -459,7 +459,7 @@ TEST_F(DhcpFilesTest, KeptLeaseThatCannotBeWritten) {
   sys.fail_write["/etc/resolv.conf.tarvex.applied.tmp"] = {4, ENOSPC, false};
   configure(true, false, "Dhcp", "Dhcp");
   TraceLog::reset_for_tests();
-  EXPECT_EQ(read_resolv_conf(comp.get()), kDhcpLeaseRead);
+  EXPECT_EQ(read_resolv_conf(), kDhcpLeaseRead);
   EXPECT_EQ(servers(), (std::vector<std::string>{"192.0.2.1"}));
   EXPECT_FALSE(sys.exists(kV4Kept));
   EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.applied.tmp"));
@@ -494,7 +494,7 @@ TEST_F(DhcpFilesTest, StartGivesBackALeaseTakenByAnEarlierRun) {
     sys.remove(kTaken);
     if (c.taken != nullptr) sys.write(kTaken, c.taken);
     if (c.public_file != nullptr) sys.write(kV4File, c.public_file);
-    restore_taken_dhcp_files();
+    leases.restore_taken();
     EXPECT_FALSE(sys.exists(kTaken));
     if (c.after == nullptr) {
       EXPECT_FALSE(sys.exists(kV4File));

@@ -154,8 +154,8 @@ TEST_F(HostileInputTest, DhcpFileTokens) {
               "nameserver " + token + " 192.0.2.1\nsearch " + token + "\n");
     sys.write("/etc/resolv.conf.tarvex.v6", "search x " + token + "\nnameserver " + token + "\n");
     sys.commands.clear();
-    sigusr1_received = 1;
-    comp->timer->handle_timeout();
+    comp->recheck_timer().recheck_requested();
+    comp->recheck_timer().handle_timeout();
     expect_safe_outcome("dhcp " + token);
   }
 }

@@ -47,9 +47,9 @@ class LookupTest : public ComponentTest {
   void SetUp() override {
     ComponentTest::SetUp();
     make_component();
-    comp->reading_config = false;
-    comp->named_running = true;
-    ipv4_enabled = ipv6_enabled = true;
+    comp->config().set_reading_for_tests(false);
+    comp->named().set_running_for_tests(true);
+    comp->settings_for_tests().ipv4_enabled = comp->settings_for_tests().ipv6_enabled = true;
     sys.resolver = [this](const char* node, const struct addrinfo* hints, struct addrinfo** out) {
       asked_name = node;
       asked_hints = *hints;
@@ -150,8 +150,8 @@ TEST_F(LookupTest, HintsTable) {
   for (const Case& c : cases) {
     platform.clear_sent();
     sys.resolver_calls = 0;
-    ipv4_enabled = c.v4;
-    ipv6_enabled = c.v6;
+    comp->settings_for_tests().ipv4_enabled = c.v4;
+    comp->settings_for_tests().ipv6_enabled = c.v6;
     send(request_payload("two.example", 5, c.use_hints, c.family, c.socktype, c.protocol));
     auto got = replies();
     ASSERT_EQ(got.size(), 1u) << c.what;
@@ -199,7 +199,7 @@ TEST_F(LookupTest, FailedLookup) {
 }
 
 TEST_F(LookupTest, NamedNotRunningAnswersWithoutResolving) {
-  comp->named_running = false;
+  comp->named().set_running_for_tests(false);
   send(request_payload("two.example", 3));
   auto got = replies();
   ASSERT_EQ(got.size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(LookupTest, RequestsDuringAReadWaitForIt) {
   pump();
   for (int id : {11, 12, 13}) send(request_payload("two.example", id));
   EXPECT_TRUE(replies().empty());
-  EXPECT_EQ(comp->lookups.held(), 3u);
+  EXPECT_EQ(comp->lookups().held(), 3u);
 
   std::vector<std::string> values = sample_config();
   values[2] = "False";  // named stays down: the held requests get the empty reply
@@ -233,7 +233,7 @@ TEST_F(LookupTest, RequestsDuringAReadWaitForIt) {
   auto got = replies();
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].header.id, 11 + i);
-  EXPECT_EQ(comp->lookups.held(), 0u);
+  EXPECT_EQ(comp->lookups().held(), 0u);
   size_t ack_at = 0, first_reply_at = 0;
   for (size_t i = 0; i < platform.bus->sent.size(); ++i) {
     const Kiv_Frame& f = platform.bus->sent[i];
@@ -300,7 +300,7 @@ TEST_F(LookupTest, HeldRequestsAreBounded) {
     platform.deliver(kiv_class::kLookup, 1, request_payload("two.example", id),
                      requester(static_cast<uint32_t>(id / share)));
   pump();
-  EXPECT_EQ(comp->lookups.held(), lookup_service::kMaxHeld);
+  EXPECT_EQ(comp->lookups().held(), lookup_service::kMaxHeld);
   auto refused = replies();
   ASSERT_EQ(refused.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -320,8 +320,8 @@ TEST_F(LookupTest, HeldRequestsAreBounded) {
   ASSERT_EQ(got.size(), lookup_service::kMaxHeld);
   for (int i = 0; i < held; ++i) ASSERT_EQ(got[i].header.id, i);
   for (int i = 0; i < held; ++i) ASSERT_EQ(got[i].header.count, 2);
-  EXPECT_EQ(comp->lookups.held(), 0u);
-  EXPECT_EQ(comp->lookups.outstanding(), 0u);
+  EXPECT_EQ(comp->lookups().held(), 0u);
+  EXPECT_EQ(comp->lookups().outstanding(), 0u);
 }
 
 // Given a rogue component sending every class with payloads of every
@@ -387,7 +387,7 @@ TEST_F(LookupTest, ResultsInAnyOrderGiveTheSameReplies) {
   };
   auto run = [&](const std::vector<size_t>& order) {
     platform.clear_sent();
-    comp->lookups.failure_log().end_window();  // each run logs as if alone
+    comp->lookups().failure_log().end_window();  // each run logs as if alone
     size_t first_line = trace_lines().size();
     resolver.started.clear();
     resolver.by_hand = !order.empty();
@@ -411,7 +411,7 @@ TEST_F(LookupTest, ResultsInAnyOrderGiveTheSameReplies) {
     o.lines.assign(lines.begin() + static_cast<long>(first_line), lines.end());
     std::sort(o.lines.begin(), o.lines.end());
     o.app_logs = app_logs();
-    EXPECT_EQ(comp->lookups.outstanding(), 0u);
+    EXPECT_EQ(comp->lookups().outstanding(), 0u);
     return o;
   };
   const Outcome at_once = run({});
@@ -452,7 +452,7 @@ TEST_F(LookupTest, RequestBeyondTheBoundIsRefusedAtOnce) {
   platform.clear_sent();
   send(request_payload("later.example", bound + 1), late);
   EXPECT_TRUE(replies().empty());
-  EXPECT_EQ(comp->lookups.outstanding(), lookup_service::kMaxOutstanding);
+  EXPECT_EQ(comp->lookups().outstanding(), lookup_service::kMaxOutstanding);
 }
 
 // Given a resolver with no room (no thread can be made), expect the request
@@ -468,7 +468,7 @@ TEST_F(LookupTest, ResolverWithoutRoomRefusesAtOnce) {
   EXPECT_EQ(got[0].header.count, 0);
   EXPECT_EQ(trace_lines().end()[-2],
             "lookup_recv_msg: too many lookups being resolved, full.example (id 3) refused");
-  EXPECT_EQ(comp->lookups.outstanding(), 0u);
+  EXPECT_EQ(comp->lookups().outstanding(), 0u);
 }
 
 // Given a resolver that answers with more addresses than one message holds,
@@ -516,7 +516,7 @@ TEST_F(LookupTest, OversizedReplyIsCutToFit) {
 TEST_F(LookupTest, ResolutionThatEndsAfterNamedStopped) {
   resolver.by_hand = true;
   send(request_payload("two.example", 40));
-  comp->named_running = false;
+  comp->named().set_running_for_tests(false);
   send(request_payload("two.example", 41), requester(1));
   EXPECT_EQ(replies().size(), 1u);
   resolver.end_through_os(0);
@@ -571,7 +571,7 @@ TEST_F(LookupTest, RepliesLeaveInArrivalOrderPerRequester) {
     EXPECT_EQ(ids(), std::vector<int32_t>({9, 1}));
     resolver.end(started("h2.example"), EAI_NONAME, nullptr);
     EXPECT_EQ(ids(), std::vector<int32_t>({9, 1, 2, 3}));
-    EXPECT_EQ(comp->lookups.outstanding(), 0u);
+    EXPECT_EQ(comp->lookups().outstanding(), 0u);
   }
 }
 
@@ -681,7 +681,7 @@ TEST_F(LookupTest, FailedLookupsLogAFewAMinuteThenASummary) {
       {6, 5, "DNS lookups failed: 1 more within 60 s, not logged one by one"},
       {300, 5, "DNS lookups failed: 295 more within 60 s, not logged one by one"},
   };
-  app_log_limit& limit = comp->lookups.failure_log();
+  app_log_limit& limit = comp->lookups().failure_log();
   for (const Case& c : cases) {
     platform.clear_sent();
     size_t first_line = trace_lines().size();

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "support/component_fixture.h"
+#include "support/generated_files_fixture.h"
 #include "vaskel/config/attr_table.h"
+#include "vaskel/config/settings.h"
 #include "vaskel/core/process_state.h"
-#include "vaskel/core/settings.h"
 #include "vaskel/resolver/named_conf_texts.h"
 #include "vaskel/resolver/resolver.h"
 
@@ -80,25 +80,14 @@ std::string forwarders_line(const std::string& list) {
 
 // The component with the IPv4Enable / IPv6Enable values and flags and the
 // server list set directly, as activation leaves them.
-class NamedConfTest : public ComponentTest {
+class NamedConfTest : public GeneratedFilesTest {
  protected:
-  void SetUp() override {
-    ComponentTest::SetUp();
-    make_component();
-    platform.clear_sent();
-  }
-
-  void set_value(unsigned int id, const char* text) {
-    std::free(comp->current_config.values[id]);
-    comp->current_config.values[id] = owned_copy(text);
-  }
   void configure(bool v4, bool v6, const std::vector<std::string>& servers) {
     set_value(kAttrIpv4Enable, v4 ? "True" : "False");
     set_value(kAttrIpv6Enable, v6 ? "True" : "False");
-    ipv4_enabled = v4;
-    ipv6_enabled = v6;
-    comp->free_server_list();
-    for (size_t i = 0; i < servers.size(); ++i) comp->servers[i] = owned_copy(servers[i].c_str());
+    settings.ipv4_enabled = v4;
+    settings.ipv6_enabled = v6;
+    settings.servers = servers;
   }
   std::string server_list_published() const {
     std::string last;
@@ -165,15 +154,15 @@ TEST_F(NamedConfTest, WritesTheFileForEachFamilyCombination) {
     SCOPED_TRACE(c.forwarders);
     TraceLog::reset_for_tests();
     sys.remove(kNamedConf);
-    named_conf_changed = false;
+    settings.named_conf_changed = false;
     configure(c.v4, c.v6, c.servers);
 
-    write_named_conf(comp.get());
+    write_named();
 
     EXPECT_EQ(sys.read(kNamedConf), c.file);
     EXPECT_EQ(mode_of(kNamedConf), 0600u);
     EXPECT_FALSE(sys.exists(kNamedConfTmp));
-    EXPECT_TRUE(named_conf_changed);
+    EXPECT_TRUE(settings.named_conf_changed);
     EXPECT_EQ(trace_lines(),
               (std::vector<std::string>{"write_named_conf_forwarders: forwarders=" + c.forwarders,
                                         "write_named_conf: wrote new file"}));
@@ -201,7 +190,7 @@ TEST_F(NamedConfTest, RndcKeyCarriesTheConfiguredSecret) {
       "key rndc-key {\n   algorithm hmac-md5;\n   secret \"c3dpdGNoLW93bi1rZXkhIQ==\";\n};\n";
   EXPECT_EQ(rndc_key_block(), own_key);
   configure(true, false, {});
-  write_named_conf(comp.get());
+  write_named();
   set_rndc_secret(kFactorySecret);
   EXPECT_NE(sys.read(kNamedConf).find(own_key), std::string::npos);
   EXPECT_EQ(sys.read(kNamedConf).find(kFactorySecret), std::string::npos);
@@ -235,7 +224,7 @@ TEST_F(NamedConfTest, PublishesTheServersOfEnabledFamilies) {
     platform.clear_sent();
     configure(c.v4, c.v6, c.servers);
 
-    write_named_conf(comp.get());
+    write_named();
 
     EXPECT_EQ(server_list_published(), c.published);
     EXPECT_NE(sys.read(kNamedConf).find(forwarders_line(c.forwarders)), std::string::npos);
@@ -256,7 +245,7 @@ TEST_F(NamedConfTest, KeepsTheForwardersWithin140Characters) {
   const std::string c = "0000:0000:0000:0000:0000:ffff:192.168.100.203";
   configure(false, true, {a, b, c});
 
-  write_named_conf(comp.get());
+  write_named();
 
   const std::string cut = a + "; " + b + "; ";
   EXPECT_NE(sys.read(kNamedConf).find(forwarders_line(cut)), std::string::npos);
@@ -269,16 +258,16 @@ TEST_F(NamedConfTest, KeepsTheForwardersWithin140Characters) {
 // alone and the server list still published.
 TEST_F(NamedConfTest, LeavesAnUnchangedFileInPlace) {
   configure(true, false, {"192.0.2.1"});
-  write_named_conf(comp.get());
-  named_conf_changed = false;
+  write_named();
+  settings.named_conf_changed = false;
   TraceLog::reset_for_tests();
   platform.clear_sent();
   sys.commands.clear();
 
-  write_named_conf(comp.get());
+  write_named();
 
   EXPECT_FALSE(sys.exists(kNamedConfTmp));
-  EXPECT_FALSE(named_conf_changed);
+  EXPECT_FALSE(settings.named_conf_changed);
   EXPECT_EQ(trace_lines(),
             std::vector<std::string>{"write_named_conf_forwarders: forwarders=192.0.2.1; "});
   EXPECT_EQ(sys.commands, std::vector<std::string>{
@@ -290,18 +279,18 @@ TEST_F(NamedConfTest, LeavesAnUnchangedFileInPlace) {
 // /etc after it, so that a power cut leaves the old file or the new one; an
 // unchanged file is not synced at all.
 TEST_F(NamedConfTest, InstallsDurably) {
-  const std::pair<const char*, std::function<void(vaskel_comp*)>> targets[] = {
-      {"/etc/named.conf.tmp", write_named_conf},
-      {"/etc/resolv.conf.tmp", write_resolv_conf},
+  const std::pair<const char*, std::function<void()>> targets[] = {
+      {"/etc/named.conf.tmp", [this] { write_named(); }},
+      {"/etc/resolv.conf.tmp", [this] { write_resolv(); }},
   };
   configure(true, false, {"192.0.2.1"});
   for (const auto& [tmp, write] : targets) {
     SCOPED_TRACE(tmp);
     sys.syncs.clear();
-    write(comp.get());
+    write();
     EXPECT_EQ(sys.syncs, (std::vector<std::string>{std::string("file ") + tmp, "directory /etc"}));
     sys.syncs.clear();
-    write(comp.get());
+    write();
     EXPECT_TRUE(sys.syncs.empty());
   }
 }
@@ -345,11 +334,11 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
     const char* fn;
     const char* file;
     const char* tmp;
-    std::function<void(vaskel_comp*)> write;
+    std::function<void()> write;
   };
   const Target targets[] = {
-      {"write_named_conf", "/etc/named.conf", "/etc/named.conf.tmp", write_named_conf},
-      {"write_resolv_conf", "/etc/resolv.conf", "/etc/resolv.conf.tmp", write_resolv_conf},
+      {"write_named_conf", "/etc/named.conf", "/etc/named.conf.tmp", [this] { write_named(); }},
+      {"write_resolv_conf", "/etc/resolv.conf", "/etc/resolv.conf.tmp", [this] { write_resolv(); }},
   };
   enum Step { kOpen, kWrite, kClose, kSync, kRename };
   struct Fault {
@@ -374,14 +363,14 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
       sys.write(t.file, "old content\n");
       TraceLog::reset_for_tests();
       platform.clear_sent();
-      named_conf_changed = false;
+      settings.named_conf_changed = false;
       if (f.step == kOpen) sys.fail_open[t.tmp] = f.error;
       if (f.step == kRename) sys.fail_rename[t.tmp] = f.error;
       if (f.step == kSync) sys.fail_sync[t.tmp] = f.error;
       if (f.step == kWrite || f.step == kClose) {
         sys.fail_write[t.tmp] = {f.budget, f.error, f.step == kClose};
       }
-      t.write(comp.get());
+      t.write();
       sys.fail_open.clear();
       sys.fail_rename.clear();
       sys.fail_write.clear();
@@ -389,7 +378,7 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
 
       EXPECT_EQ(sys.read(t.file), "old content\n");
       EXPECT_FALSE(sys.exists(t.tmp));
-      EXPECT_FALSE(named_conf_changed);
+      EXPECT_FALSE(settings.named_conf_changed);
       const std::string failure = std::string(t.fn) + ": " + f.what +
                                   (f.step == kRename ? "" : std::string(" of ") + t.tmp) +
                                   " failed, errno=" + std::to_string(f.error);
@@ -405,7 +394,7 @@ TEST_F(NamedConfTest, FailedInstallsLeaveTheInstalledFileAlone) {
       // Only an open failure keeps the list from being published.
       EXPECT_EQ(platform.set_attrs().size(), f.step == kOpen ? 0u : 1u);
 
-      t.write(comp.get());
+      t.write();
       EXPECT_NE(sys.read(t.file), "old content\n");
       EXPECT_FALSE(sys.exists(t.tmp));
     }
@@ -430,7 +419,7 @@ TEST_F(NamedConfTest, BindAcceptsEveryVariant) {
       for (size_t n = 0; n <= all.size(); ++n) {
         configure(v4, v6, std::vector<std::string>(all.begin(), all.begin() + n));
         sys.remove(kNamedConf);
-        write_named_conf(comp.get());
+        write_named();
         sys.remove("/var/named/localhost");
         const char* zone = v4 && v6 ? "dualstack" : v4 ? "v4" : "v6";
         sys.write("/var/named/localhost",

@@ -16,6 +16,8 @@
 
 #include "kivbus/kiv_wire.h"
 #include "support/component_fixture.h"
+#include "vaskel/config/publisher.h"
+#include "vaskel/platform/rk_client.h"
 
 namespace {
 
@@ -40,8 +42,8 @@ class NamedWatchTest : public ComponentTest {
     open_gate();
     values_ = sample_config();
     read_config(values_);
-    ASSERT_TRUE(comp->named_running);
-    watch = comp->named_watcher;
+    ASSERT_TRUE(comp->named().running());
+    watch = &comp->named().watch();
     ASSERT_EQ(watch->mode(), mode_);
     named_writes_pid(100);
   }
@@ -92,7 +94,7 @@ class NamedWatchTest : public ComponentTest {
     return static_cast<int>(std::count(sys.commands.begin(), sys.commands.end(), command));
   }
   int starts() const { return count(kStart); }
-  int stops() const { return count(kKillNamedCommand); }
+  int stops() const { return count(named_supervisor::kKillCommand); }
   bool said(const std::string& part) const {
     for (const std::string& e : sys.errors) {
       if (e.find(part) != std::string::npos) return true;
@@ -165,7 +167,7 @@ TEST_P(NamedWatchKernelTest, RestartsAtMostFiveTimesInSixtySeconds) {
     EXPECT_EQ(starts(), c.restarts);
     EXPECT_EQ(stops(), c.restarts) << "a named still there would keep the port";
     EXPECT_EQ(watch->given_up(), c.gave_up);
-    EXPECT_EQ(comp->named_running, !c.gave_up);
+    EXPECT_EQ(comp->named().running(), !c.gave_up);
     EXPECT_EQ(said(std::string("named ended 6 times within 60 s") + kNextTry), c.gave_up);
   }
 }
@@ -206,7 +208,9 @@ TEST(NamedWatchKernel, ChoosesTheWatchByWhatTheKernelOffers) {
     FakeSystem sys;
     sys.process_fd_error = c.process_fd_error;
     sys.adopt_error = c.adopt_error;
-    named_watch watch(nullptr, "stop", [](bool) {});
+    rkClient store;
+    publisher publish(store, nullptr);
+    named_watch watch(publish, "stop", [](bool) {});
     EXPECT_EQ(watch.mode(), c.mode);
     EXPECT_EQ(sys.adopted_orphans, c.adopted);
   }
@@ -249,7 +253,7 @@ TEST_F(NamedWatchTest, GivenUpIsTriedAgainAtEachPrompt) {
     EXPECT_EQ(stops(), 1);
     named_writes_pid(named_pid_);
     EXPECT_TRUE(watch->wanted());
-    EXPECT_TRUE(comp->named_running);
+    EXPECT_TRUE(comp->named().running());
     EXPECT_EQ(watch->retry_delay(), 0);
     EXPECT_EQ(app_log(), std::vector<std::string>{"named serves again on 127.0.0.1"});
     // Counted afresh: the next end is restarted.
@@ -299,7 +303,7 @@ TEST_F(NamedWatchTest, BackOffDoublesUpToTenMinutesAndTriesAreQuiet) {
     SCOPED_TRACE(f.what);
     f.fail();
     EXPECT_TRUE(watch->given_up());
-    EXPECT_FALSE(comp->named_running);
+    EXPECT_FALSE(comp->named().running());
     EXPECT_EQ(watch->retry_delay(), delays[i]);
   }
   EXPECT_EQ(app_log(), std::vector<std::string>{});
@@ -344,7 +348,7 @@ TEST_F(NamedWatchTest, NoRestartAfterTheDaemonsOwnStops) {
     sys.commands.clear();
     watch->named_ended();
     EXPECT_EQ(starts(), 0);
-    if (comp->stop_requested) break;
+    if (comp->stop_requested()) break;
     // The next start is watched again.
     activate_again();
     named_writes_pid(100);
@@ -496,7 +500,7 @@ TEST_F(NamedWatchTest, ReportsAFailedStart) {
   sys.command_outputs["named-checkconf"] = "/etc/named.conf:39: 'options' redefined\n";
   sys.commands.clear();
   activate_again();
-  EXPECT_FALSE(comp->named_running);
+  EXPECT_FALSE(comp->named().running());
   EXPECT_FALSE(watch->wanted());
   EXPECT_FALSE(watch->probing());
   EXPECT_EQ(sys.errors,

@@ -39,7 +39,9 @@ class ReadinessTest : public ComponentTest {
 TEST_F(ReadinessTest, EveryOrderOpensTheGateOnce) {
   std::vector<unsigned int> order = {0, 1, 2};
   do {
-    comp->ready_bits.set();
+    comp.reset();
+    platform.install();
+    make_component();
     platform.clear_sent();
     TraceLog::reset_for_tests();
     std::vector<std::string> expected;
@@ -74,13 +76,13 @@ TEST_F(ReadinessTest, PlatformMessagesClearTheirBits) {
   platform.deliver(kiv_class::kReadiness, 50);
   platform.deliver(kiv_class::kNameService, 3, {});
   pump();
-  EXPECT_EQ(comp->ready_bits.to_ulong(), 7u);
+  EXPECT_EQ(comp->readiness().waiting().to_ulong(), 7u);
 
   platform.deliver(kiv_class::kPlatform, kiv_code::kStoreClientReady, {}, kKivStore);
   open_gate();
-  EXPECT_TRUE(comp->ready_bits.none());
+  EXPECT_TRUE(comp->readiness().waiting().none());
   EXPECT_EQ(ready_for_conf_count(), 1u);
-  EXPECT_TRUE(events_set_up);
+  EXPECT_TRUE(comp->readiness().events_set_up());
 
   // The producer record and both subscriptions, as the event server got them.
   auto producer = platform.sent(kiv_code::kProducerAdd);
@@ -183,12 +185,12 @@ TEST_F(ReadinessTest, CheckpointAndShutdown) {
     platform.clear_sent();
     sys.commands.clear();
     TraceLog::reset_for_tests();
-    comp->named_running = c.named_running;
+    comp->named().set_running_for_tests(c.named_running);
     platform.deliver_event(2, c.number, c.data);
     pump();
     EXPECT_EQ(ack_result(c.ack), c.result) << c.what;
     EXPECT_EQ(sys.commands.size(), c.kills ? 1u : 0u) << c.what;
-    EXPECT_EQ(comp->named_running, c.named_running) << c.what;
+    EXPECT_EQ(comp->named().running(), c.named_running) << c.what;
     auto lines = trace_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.what;
   }

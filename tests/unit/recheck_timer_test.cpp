@@ -34,8 +34,8 @@ class RecheckTimerTest : public ComponentTest {
   void expire() {
     sys.commands.clear();
     TraceLog::reset_for_tests();
-    Kiv_Bus::instance().disarm(comp->timer);  // one-shot: expired, no longer armed
-    comp->timer->handle_timeout();
+    Kiv_Bus::instance().disarm(&comp->recheck_timer());  // one-shot: expired, no longer armed
+    comp->recheck_timer().handle_timeout();
   }
   bool activated() const {
     for (const std::string& line : trace_lines()) {
@@ -51,20 +51,20 @@ class RecheckTimerTest : public ComponentTest {
 // after the re-check, the timer stays disarmed: idle, nothing wakes the daemon.
 TEST_F(RecheckTimerTest, ArmedOnlyWhileARecheckWaits) {
   read_config(dhcp_config());
-  EXPECT_FALSE(comp->timer->armed());
+  EXPECT_FALSE(comp->recheck_timer().armed());
   for (int signal_number : {SIGUSR1, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     dhcp_files("192.0.2.54", "later.example");
-    ASSERT_EQ(std::raise(signal_number), 0);  // taken by the loop, not fatal
-    comp->timer->recheck_requested();         // what the loop's watch runs
-    EXPECT_TRUE(sigusr1_received);
-    EXPECT_TRUE(comp->timer->armed());
+    ASSERT_EQ(std::raise(signal_number), 0);    // taken by the loop, not fatal
+    comp->recheck_timer().recheck_requested();  // what the loop's watch runs
+    EXPECT_TRUE(comp->recheck_timer().recheck_wanted());
+    EXPECT_TRUE(comp->recheck_timer().armed());
     expire();
     EXPECT_TRUE(activated());
-    EXPECT_FALSE(sigusr1_received);
-    EXPECT_FALSE(comp->timer->armed());
+    EXPECT_FALSE(comp->recheck_timer().recheck_wanted());
+    EXPECT_FALSE(comp->recheck_timer().armed());
     expire();
-    EXPECT_FALSE(comp->timer->armed());
+    EXPECT_FALSE(comp->recheck_timer().armed());
   }
 }
 
@@ -73,18 +73,18 @@ TEST_F(RecheckTimerTest, ArmedOnlyWhileARecheckWaits) {
 // next expiry.
 TEST_F(RecheckTimerTest, WaitsForTheFirstRead) {
   dhcp_files("192.0.2.53", "dhcp.example");
-  comp->timer->recheck_requested();
-  EXPECT_FALSE(comp->timer->armed());
+  comp->recheck_timer().recheck_requested();
+  EXPECT_FALSE(comp->recheck_timer().armed());
   expire();
   EXPECT_FALSE(activated());
-  EXPECT_TRUE(sigusr1_received);
+  EXPECT_TRUE(comp->recheck_timer().recheck_wanted());
 
   read_config(dhcp_config());
-  EXPECT_TRUE(comp->timer->armed());
+  EXPECT_TRUE(comp->recheck_timer().armed());
   dhcp_files("192.0.2.54", "later.example");
   expire();
   EXPECT_TRUE(activated());
-  EXPECT_FALSE(sigusr1_received);
+  EXPECT_FALSE(comp->recheck_timer().recheck_wanted());
   EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex"));
   EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.v6"));
   EXPECT_NE(sys.read("/etc/named.conf").find("192.0.2.54; "), std::string::npos);
@@ -96,21 +96,21 @@ TEST_F(RecheckTimerTest, WaitsForTheFirstRead) {
 TEST_F(RecheckTimerTest, BothListsStaticLeavesTheFlagSet) {
   read_config(sample_config());
   dhcp_files("192.0.2.53", "dhcp.example");
-  comp->timer->recheck_requested();
-  EXPECT_FALSE(comp->timer->armed());
+  comp->recheck_timer().recheck_requested();
+  EXPECT_FALSE(comp->recheck_timer().armed());
   expire();
   EXPECT_FALSE(activated());
-  EXPECT_TRUE(sigusr1_received);
-  EXPECT_FALSE(comp->timer->armed());
+  EXPECT_TRUE(comp->recheck_timer().recheck_wanted());
+  EXPECT_FALSE(comp->recheck_timer().armed());
   EXPECT_TRUE(sys.exists("/etc/resolv.conf.tarvex"));
 
   read_config(dhcp_config());
-  EXPECT_TRUE(comp->timer->armed());
+  EXPECT_TRUE(comp->recheck_timer().armed());
   dhcp_files("192.0.2.54", "later.example");
   expire();
   EXPECT_TRUE(activated());
-  EXPECT_FALSE(sigusr1_received);
-  EXPECT_FALSE(comp->timer->armed());
+  EXPECT_FALSE(comp->recheck_timer().recheck_wanted());
+  EXPECT_FALSE(comp->recheck_timer().armed());
 }
 
 // Given no DHCP files, expect the lists of the lease applied before kept and
@@ -118,19 +118,19 @@ TEST_F(RecheckTimerTest, BothListsStaticLeavesTheFlagSet) {
 TEST_F(RecheckTimerTest, MissingFilesKeepTheFlag) {
   dhcp_files("192.0.2.53", "dhcp.example");
   read_config(dhcp_config());
-  ASSERT_NE(comp->servers[0], nullptr);
+  ASSERT_FALSE(comp->settings().servers.empty());
   sys.remove("/etc/resolv.conf.tarvex");
   sys.remove("/etc/resolv.conf.tarvex.v6");
-  sigusr1_received = 1;
+  comp->recheck_timer().recheck_requested();
   expire();
   EXPECT_FALSE(activated());
-  EXPECT_TRUE(sigusr1_received);
-  ASSERT_NE(comp->servers[0], nullptr);
-  EXPECT_STREQ(comp->servers[0], "192.0.2.53");
+  EXPECT_TRUE(comp->recheck_timer().recheck_wanted());
+  ASSERT_FALSE(comp->settings().servers.empty());
+  EXPECT_EQ(comp->settings().servers[0], "192.0.2.53");
   dhcp_files("192.0.2.60", "dhcp.example");
   expire();
   EXPECT_TRUE(activated());
-  EXPECT_FALSE(sigusr1_received);
+  EXPECT_FALSE(comp->recheck_timer().recheck_wanted());
 }
 
 // Given SIGUSR1 during a read, expect nothing, and the timer left disarmed
@@ -140,12 +140,12 @@ TEST_F(RecheckTimerTest, NothingDuringARead) {
   platform.deliver(kiv_class::kConfigRead, 96);
   pump();
   dhcp_files("192.0.2.53", "dhcp.example");
-  comp->timer->recheck_requested();
-  EXPECT_FALSE(comp->timer->armed());
+  comp->recheck_timer().recheck_requested();
+  EXPECT_FALSE(comp->recheck_timer().armed());
   expire();
   EXPECT_FALSE(activated());
-  EXPECT_TRUE(sigusr1_received);
-  EXPECT_FALSE(comp->timer->armed());
+  EXPECT_TRUE(comp->recheck_timer().recheck_wanted());
+  EXPECT_FALSE(comp->recheck_timer().armed());
 }
 
 // Given a re-check right after a re-read that changed nothing, expect the
@@ -155,14 +155,14 @@ TEST_F(RecheckTimerTest, RecheckAfterAnUnchangedReReadAppliesTheNewLists) {
   read_config(dhcp_config());
   read_config(dhcp_config());  // unchanged
   dhcp_files("192.0.2.77", "second.example");
-  sigusr1_received = 1;
+  comp->recheck_timer().recheck_requested();
   expire();
   EXPECT_TRUE(activated());
   EXPECT_NE(sys.read("/etc/named.conf").find("192.0.2.77; "), std::string::npos);
   EXPECT_NE(sys.read("/etc/resolv.conf").find("second.example"), std::string::npos);
-  EXPECT_TRUE(comp->named_running);
+  EXPECT_TRUE(comp->named().running());
   EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex"));
-  EXPECT_FALSE(sigusr1_received);
+  EXPECT_FALSE(comp->recheck_timer().recheck_wanted());
 }
 
 // Given a lease applied by a re-check, whose files are then gone, expect its
@@ -171,7 +171,7 @@ TEST_F(RecheckTimerTest, RecheckAfterAnUnchangedReReadAppliesTheNewLists) {
 TEST_F(RecheckTimerTest, AppliedLeaseOutlivesItsFilesAndTheDaemon) {
   read_config(dhcp_config());
   dhcp_files("192.0.2.54", "lab.example");
-  comp->timer->recheck_requested();
+  comp->recheck_timer().recheck_requested();
   expire();
   ASSERT_TRUE(activated());
   ASSERT_FALSE(sys.exists("/etc/resolv.conf.tarvex"));
@@ -188,7 +188,6 @@ TEST_F(RecheckTimerTest, AppliedLeaseOutlivesItsFilesAndTheDaemon) {
   in_effect("after a read");
 
   comp.reset();
-  reset_process_state();
   platform.install();
   sys.remove("/etc/named.conf");
   sys.remove("/etc/resolv.conf");
@@ -207,15 +206,15 @@ TEST_F(RecheckTimerTest, WithdrawalEndsTheRecheck) {
   read_config(dhcp_config());
   ASSERT_NE(sys.read("/etc/named.conf").find("192.0.2.53; "), std::string::npos);
   sys.write("/etc/resolv.conf.tarvex", "");
-  comp->timer->recheck_requested();
+  comp->recheck_timer().recheck_requested();
   expire();
   EXPECT_TRUE(activated());
-  EXPECT_FALSE(sigusr1_received);
-  EXPECT_FALSE(comp->timer->armed());
+  EXPECT_FALSE(comp->recheck_timer().recheck_wanted());
+  EXPECT_FALSE(comp->recheck_timer().armed());
   EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex"));
   EXPECT_FALSE(sys.exists("/etc/resolv.conf.tarvex.applied"));
-  EXPECT_EQ(comp->servers[0], nullptr);
-  EXPECT_EQ(comp->search_list[0], nullptr);
+  EXPECT_TRUE(comp->settings().servers.empty());
+  EXPECT_TRUE(comp->settings().search_list.empty());
   for (int read = 0; read < 2; ++read) {
     EXPECT_EQ(sys.read("/etc/named.conf").find("192.0.2.53"), std::string::npos);
     EXPECT_EQ(sys.read("/etc/resolv.conf").find("dhcp.example"), std::string::npos);
@@ -236,21 +235,21 @@ TEST_F(RecheckTimerTest, LeaseBehindALinkIsReadWhereItIs) {
   ASSERT_EQ(
       ::symlink(sys.path("/tmp/ram/lease").c_str(), sys.path("/etc/resolv.conf.tarvex").c_str()),
       0);
-  comp->timer->recheck_requested();
+  comp->recheck_timer().recheck_requested();
   expire();
   EXPECT_TRUE(activated());
   EXPECT_NE(sys.read("/etc/named.conf").find("192.0.2.55; "), std::string::npos);
   EXPECT_TRUE(sys.is_symbolic_link("/etc/resolv.conf.tarvex"));
   EXPECT_EQ(sys.read("/tmp/ram/lease"), "nameserver 192.0.2.55\n");
-  EXPECT_FALSE(sigusr1_received);
+  EXPECT_FALSE(comp->recheck_timer().recheck_wanted());
 
   sys.remove("/tmp/ram/lease");
   ASSERT_EQ(::mkfifo(sys.path("/tmp/ram/lease").c_str(), 0600), 0);
-  comp->timer->recheck_requested();
+  comp->recheck_timer().recheck_requested();
   expire();
   EXPECT_FALSE(activated());
-  EXPECT_FALSE(sigusr1_received);
-  EXPECT_FALSE(comp->timer->armed());
+  EXPECT_FALSE(comp->recheck_timer().recheck_wanted());
+  EXPECT_FALSE(comp->recheck_timer().armed());
   EXPECT_TRUE(sys.is_symbolic_link("/etc/resolv.conf.tarvex"));
   EXPECT_NE(sys.read("/etc/named.conf").find("192.0.2.55; "), std::string::npos);
 }
@@ -259,7 +258,6 @@ TEST_F(RecheckTimerTest, LeaseBehindALinkIsReadWhereItIs) {
 // private name, expect the next start to take it back and apply it.
 TEST_F(RecheckTimerTest, LeaseTakenByAKilledDaemonIsAppliedAtStart) {
   comp.reset();
-  reset_process_state();
   platform.install();
   sys.write("/etc/resolv.conf.tarvex.taken", "nameserver 192.0.2.56\nsearch taken.example\n");
   make_component();

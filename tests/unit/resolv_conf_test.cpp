@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/component_fixture.h"
+#include "support/generated_files_fixture.h"
 #include "vaskel/config/attr_table.h"
 #include "vaskel/core/process_state.h"
 #include "vaskel/resolver/resolver.h"
@@ -17,32 +17,21 @@ const char kResolvConfTmp[] = "/etc/resolv.conf.tmp";
 
 // The component with the enable values and flags, the local domain and the
 // search list set directly, as activation leaves them.
-class ResolvConfTest : public ComponentTest {
+class ResolvConfTest : public GeneratedFilesTest {
  protected:
-  void SetUp() override {
-    ComponentTest::SetUp();
-    make_component();
-    platform.clear_sent();
-  }
-
   void set_value(unsigned int id, bool on) {
-    std::free(comp->current_config.values[id]);
-    comp->current_config.values[id] = owned_copy(on ? "True" : "False");
+    GeneratedFilesTest::set_value(id, on ? "True" : "False");
   }
-  // A null `domain` leaves the local domain null.
+  // A null `domain` leaves no local domain.
   void configure(bool v4, bool v6, bool client, const char* domain,
                  const std::vector<std::string>& entries) {
     set_value(kAttrIpv4Enable, v4);
     set_value(kAttrIpv6Enable, v6);
     set_value(kAttrDnsClientEnable, client);
-    ipv4_enabled = v4;
-    ipv6_enabled = v6;
-    domain_ = domain != nullptr ? domain : "";
-    local_domain = domain != nullptr ? &domain_[0] : nullptr;
-    comp->free_search_list();
-    for (size_t i = 0; i < entries.size(); ++i) {
-      comp->search_list[i] = owned_copy(entries[i].c_str());
-    }
+    settings.ipv4_enabled = v4;
+    settings.ipv6_enabled = v6;
+    settings.local_domain = domain != nullptr ? domain : "";
+    settings.search_list = entries;
   }
   std::vector<std::string> search_list_published() const {
     std::vector<std::string> out;
@@ -51,8 +40,6 @@ class ResolvConfTest : public ComponentTest {
     }
     return out;
   }
-
-  std::string domain_;
 };
 
 // Given the local domain, the flags and the search entries, expect the file,
@@ -104,7 +91,7 @@ TEST_F(ResolvConfTest, WritesSearchAndNameServerLines) {
     sys.remove(kResolvConf);
     configure(c.v4, c.v6, c.client, c.domain, c.entries);
 
-    write_resolv_conf(comp.get());
+    write_resolv();
 
     EXPECT_EQ(sys.read(kResolvConf), c.file);
     EXPECT_EQ(search_list_published(), std::vector<std::string>{c.published});
@@ -119,9 +106,9 @@ TEST_F(ResolvConfTest, WritesSearchAndNameServerLines) {
 // name afterwards and the file to be readable by everyone.
 TEST_F(ResolvConfTest, CleansTheListInPlaceAndInstallsAWorldReadableFile) {
   configure(true, false, true, nullptr, {"a.example.", "b.example.."});
-  write_resolv_conf(comp.get());
-  EXPECT_STREQ(comp->search_list[0], "a.example");
-  EXPECT_STREQ(comp->search_list[1], "b.example.");
+  write_resolv();
+  EXPECT_EQ(settings.search_list[0], "a.example");
+  EXPECT_EQ(settings.search_list[1], "b.example.");
   struct stat st {};
   ASSERT_EQ(stat(sys.path(kResolvConf).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -133,9 +120,9 @@ TEST_F(ResolvConfTest, PublishesOnlyNamesThatFitWhole) {
   auto name = [](char c) { return std::string(251, c) + ".x"; };  // 253 characters
   configure(true, false, true, nullptr, {name('a'), name('b'), name('c'), name('d'), name('e')});
   std::string domain = name('l');
-  local_domain = &domain[0];
+  settings.local_domain = domain;
 
-  write_resolv_conf(comp.get());
+  write_resolv();
 
   EXPECT_EQ(sys.read(kResolvConf), "search " + domain + " " + name('a') + " " + name('b') + " " +
                                        name('c') + " " + name('d') + " " + name('e') +
@@ -150,12 +137,12 @@ TEST_F(ResolvConfTest, PublishesOnlyNamesThatFitWhole) {
 // nothing traced and the search list still published.
 TEST_F(ResolvConfTest, LeavesAnUnchangedFileInPlace) {
   configure(true, false, true, "corp.example", {});
-  write_resolv_conf(comp.get());
+  write_resolv();
   TraceLog::reset_for_tests();
   platform.clear_sent();
   sys.commands.clear();
 
-  write_resolv_conf(comp.get());
+  write_resolv();
 
   EXPECT_EQ(sys.read(kResolvConf), "search corp.example\nnameserver 127.0.0.1\n");
   EXPECT_FALSE(sys.exists(kResolvConfTmp));

@@ -3,7 +3,7 @@
 #ifndef VASKEL_CONFIG_ATTR_TABLE_H_
 #define VASKEL_CONFIG_ATTR_TABLE_H_
 
-class vaskel_comp;
+#include "vaskel/config/config_snapshot.h"
 
 // Delivers one store reply to whoever wants the attribute's value.
 class vaskel_rk_callback {
@@ -32,15 +32,8 @@ struct AttrEntry {
   vaskel_rk_callback* callback;
 };
 
-// The 16 rows in id order; the callbacks are bound by bind_attr_table.
-extern AttrEntry attr_table[16];
-
-// Binds the value callbacks to `component`, once per process: a second call
-// leaves them bound to the first component.
-void bind_attr_table(vaskel_comp* component);
-// For tests, which build one component after another: binds the callbacks to
-// `component`.
-void rebind_attr_table_for_tests(vaskel_comp* component);
+// The store keys of the 16 attributes, in id order.
+extern const char* const kAttrKeys[kAttrCount];
 
 // A malloc'd copy of `text` (null reads as the empty text); never null.
 char* owned_copy(const char* text);

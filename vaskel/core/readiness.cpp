@@ -1,8 +1,9 @@
 // The readiness gate and the monitor's lifecycle requests.
+#include "vaskel/core/readiness.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "vaskel/config/attr_table.h"
 #include "vaskel/core/process_state.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/os/system.h"
@@ -10,21 +11,28 @@
 #include "vaskel/platform/oxa.h"
 #include "vaskel/trace/trace_log.h"
 
+bool readiness_gate::clear(unsigned int bit) {
+  if (!waiting_.test(bit)) return false;
+  waiting_.reset(bit);
+  return waiting_.none();
+}
+
 void vaskel_comp::check_ready_for_config(unsigned int bit) {
-  if (!ready_bits.test(bit)) return;
-  ready_bits.reset(bit);
+  if (!readiness_.waiting().test(bit)) return;
+  bool opened = readiness_.clear(bit);
   TraceLog::instance()->printf("%s: clear bit %d\n", "check_ready_for_config", bit);
-  if (ready_bits.none()) {
-    monitor_client->ready_for_conf();
+  if (opened) {
+    monitor_client_.ready_for_conf();
     return;
   }
-  const char waiting[4] = {ready_bits.test(2) ? '1' : '0', ready_bits.test(1) ? '1' : '0',
-                           ready_bits.test(0) ? '1' : '0', '\0'};
+  std::bitset<3> bits = readiness_.waiting();
+  const char waiting[4] = {bits.test(2) ? '1' : '0', bits.test(1) ? '1' : '0',
+                           bits.test(0) ? '1' : '0', '\0'};
   TraceLog::instance()->printf("%s: waiting for %s\n", "check_ready_for_config", waiting);
 }
 
 int vaskel_comp::ready_recv_msg(Kiv_Message* msg) {
-  if (msg->msg_code == 51) check_ready_for_config(2);
+  if (msg->msg_code == kiv_delivered::kMonitorReady) check_ready_for_config(2);
   return 0;
 }
 
@@ -39,13 +47,13 @@ int vaskel_comp::dru_register() {
 }
 
 int vaskel_comp::dru_recv_msg(Kiv_Message* msg) {
-  if (msg->msg_code != 4 || events_set_up) return 0;
+  if (msg->msg_code != kiv_delivered::kServerAddress || readiness_.events_set_up()) return 0;
   auto* response = new Dru_Lookup_Response(msg);
   Kiv_Address server = response->address();
 
   Oxa_Producer producer;
   producer.component = this;
-  producer.category = 90;
+  producer.category = kiv_event::kHostNameCategory;
   producer.option1 = 0;
   producer.option2 = 1;
   producer.option3 = 0;
@@ -53,11 +61,11 @@ int vaskel_comp::dru_recv_msg(Kiv_Message* msg) {
     TraceLog::instance()->printf("%s: couldn't add producer for events\n", "dru_recv_msg");
     exit_at_start(2, "the event service refused the daemon as a producer");
   }
-  const unsigned char numbers[2] = {2, 4};
+  const unsigned char numbers[2] = {kiv_event::kCheckpoint, kiv_event::kShutdown};
   for (unsigned char number : numbers) {
     Oxa_Consumer consumer;
     consumer.component = this;
-    consumer.category = 2;
+    consumer.category = kiv_event::kMonitorCategory;
     consumer.number = number;
     if (consumer.subscribe(server) == 0) {
       TraceLog::instance()->printf("%s: couldn't subscribe for events\n", "dru_recv_msg");
@@ -65,35 +73,29 @@ int vaskel_comp::dru_recv_msg(Kiv_Message* msg) {
     }
   }
   check_ready_for_config(1);
-  events_set_up = true;
+  readiness_.set_events_set_up();
   delete response;
   return 0;
 }
 
 int vaskel_comp::conf_recv_msg(Kiv_Message* msg) {
-  if (msg->msg_code != 96) return 0;
-  // previous_config owns every text it shares with current_config; a read
-  // that began before the last one completed leaves some shared, and those
-  // pass on to the new previous_config instead of being released under the
-  // current one.
-  for (int i = 0; i < kAttrCount; ++i) {
-    if (previous_config.values[i] != current_config.values[i]) std::free(previous_config.values[i]);
-  }
-  local_domain = nullptr;
-  previous_config = current_config;
-  rk_read_conf();
+  if (msg->msg_code != kiv_delivered::kReadConfiguration) return 0;
+  // The host-name text the local domain was cut from becomes the previous
+  // one; until activation cuts the new one, there is no local domain.
+  settings_.local_domain.clear();
+  config_.begin_read();
   return 0;
 }
 
 int vaskel_comp::event_recv_msg(Kiv_Message* msg) {
   auto* event = new Oxa_Event(msg);
-  if (event->category() != 2) {
+  if (event->category() != kiv_event::kMonitorCategory) {
     delete event;
     return 0;
   }
   TraceLog::instance()->printf("%s: got TEVO_EVENT_CATEGORY\n", "event_recv_msg");
   switch (event->number()) {
-    case 2: {
+    case kiv_event::kCheckpoint: {
       // Only a data area that holds a whole first word can say "checkpoint
       // proper"; anything else is a size request.
       uint32_t first_word = 1;
@@ -102,15 +104,15 @@ int vaskel_comp::event_recv_msg(Kiv_Message* msg) {
       }
       if (first_word == 0) {
         TraceLog::instance()->printf("%s: got TEVO_CHECKPOINT\n", "event_recv_msg");
-        monitor_client->ckpt_done_ack(stop_named_for_monitor(), 0);
+        monitor_client_.ckpt_done_ack(stop_named_for_monitor(), 0);
       } else {
         TraceLog::instance()->printf("%s: got TEVO_CHECKPOINT size request\n", "event_recv_msg");
-        monitor_client->ckpt_done_ack(0, 0);
+        monitor_client_.ckpt_done_ack(0, 0);
       }
       break;
     }
-    case 4: {
-      monitor_client->shutdown_done_ack(stop_named_for_monitor());
+    case kiv_event::kShutdown: {
+      monitor_client_.shutdown_done_ack(stop_named_for_monitor());
       break;
     }
     default:

@@ -1,20 +1,15 @@
 #include "vaskel/core/vaskel_comp.h"
 
+#include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 
-#include "vaskel/config/attr_table.h"
 #include "vaskel/core/process_state.h"
 #include "vaskel/lookup/lookup.h"
 #include "vaskel/os/system.h"
 #include "vaskel/platform/log_event.h"
 #include "vaskel/platform/oxa.h"
-#include "vaskel/resolver/named_watch.h"
-#include "vaskel/resolver/resolv_timer.h"
 #include "vaskel/trace/trace_log.h"
-
-rkClient rk_client;
 
 vaskel_tevo_client_base::~vaskel_tevo_client_base() = default;
 vaskel_tevo_client::~vaskel_tevo_client() = default;
@@ -29,66 +24,36 @@ Log_Event* log_event() {
 }  // namespace
 
 vaskel_comp::vaskel_comp() {
-  monitor_client = new vaskel_tevo_client();
-  reading_config = true;
-  configured_once = false;
-  ready_bits.reset();
-  named_running = false;
-  bind_attr_table(this);
-  ready_bits.set();
   log_event()->open();
   Kiv_Bus::instance().set_backlog_listener(
-      [this](bool backlogged) { bus_backlog_changed(backlogged); });
+      [this](bool backlogged) { lookups_.backlog_changed(backlogged); });
+  // The host name replaced in a read takes the local domain cut from the
+  // one before with it.
+  config_.on_host_name_replaced([this] { settings_.local_domain.clear(); });
 
-  if (slot.insert(this) == 0) {
+  if (slot_.insert(this) == 0) {
     TraceLog::instance()->printf("Failed to insert component on bus!\n");
     exit_at_start(1, "cannot join the bus at " + Kiv_Bus::instance().path());
   }
   dru_register();
-  attr_table = ::attr_table;
-  attr_count = kAttrCount;
-  if (rk_client.init(this, this) == 0) {
+  if (rk_client_.init(this, this) == 0) {
     TraceLog::instance()->printf("%s: unable to init RK client\n", "vaskel_comp");
     exit_at_start(3, "the configuration store refused the daemon's client");
   }
   Oxa::lookup_server(this);
-
-  previous_config = ConfigSnapshot{};
-  current_config = ConfigSnapshot{};
-  for (char*& s : servers) s = nullptr;
-  for (char*& s : search_list) s = nullptr;
-
   // The re-check timer is armed by SIGUSR1 or SIGHUP, not here: idle, the
   // daemon has nothing to wake up for.
-  timer = new resolv_timer(this);
-  timer->set(timeval{2, 0}, false);
-  resolv_conf_sig_init(timer);
-  named_watcher =
-      new named_watch(this, kKillNamedCommand, [this](bool running) { named_running = running; });
+  watch_recheck_signals();
 }
 
 vaskel_comp::~vaskel_comp() {
   TraceLog::instance()->printf("%s: got a msg\n", "~vaskel_comp");
-  if (named_running) stop_named();
-  free_server_list();
-  free_search_list();
-  slot.remove();
+  if (named_.running()) named_.stop();
+  slot_.remove();
   log_event()->close();
-  lookups.shutdown();
-
-  // The component owns its timer, its monitor client and its snapshots'
-  // texts; an unchanged current text is shared with (and owned by) the
-  // previous snapshot.
-  for (Kiv_Bus::Watch* watch : stop_watches) Kiv_Bus::instance().unwatch(watch);
+  lookups_.shutdown();
+  for (Kiv_Bus::Watch* watch : signal_watches_) Kiv_Bus::instance().unwatch(watch);
   Kiv_Bus::instance().set_backlog_listener(nullptr);
-  delete named_watcher;
-  delete timer;
-  delete monitor_client;
-  for (int i = 0; i < kAttrCount; ++i) {
-    if (current_config.values[i] != previous_config.values[i]) std::free(current_config.values[i]);
-    std::free(previous_config.values[i]);
-  }
-  if (local_domain != nullptr) local_domain = nullptr;
 }
 
 int vaskel_comp::get_name(char* buf, int len) {
@@ -101,27 +66,26 @@ int vaskel_comp::get_instance(char*, int) { return 0; }
 
 int vaskel_comp::recv_msg(Kiv_Message* msg) {
   switch (msg->msg_class) {
-    case 2:
+    case kiv_class::kNameService:
       dru_recv_msg(msg);
       break;
-    case 3:
+    case kiv_class::kEvent:
       event_recv_msg(msg);
       break;
-    case 4:
+    case kiv_class::kReadiness:
       ready_recv_msg(msg);
       break;
-    case 103:
+    case kiv_class::kStoreReply:
       rk_recv_msg(msg);
       break;
-    case 105:
+    case kiv_class::kConfigRead:
       conf_recv_msg(msg);
       break;
-    case 113:
+    case kiv_class::kLookup:
       if (Kiv_Bus::instance().send_backlogged()) {
-        ++lookups_not_taken;
-        ++not_taken_in_backlog_;
+        lookups_.not_taken();
       } else {
-        lookup_recv_msg(this, msg);
+        lookup_recv_msg(*this, lookups_, msg);
       }
       break;
     default:
@@ -136,34 +100,68 @@ bool vaskel_comp::notify_on_shutdown() { return true; }
 
 void vaskel_comp::clientReady() { check_ready_for_config(0); }
 
-void vaskel_comp::bus_backlog_changed(bool backlogged) {
-  Kiv_Bus& bus = Kiv_Bus::instance();
-  if (backlogged) {
-    not_taken_in_backlog_ = 0;
-    TraceLog::instance()->printf(
-        "%s: %zu frames (%zu bytes) wait to be sent; lookup requests are not taken until half "
-        "of them are out\n",
-        "bus_backlog", bus.outgoing_frames(), bus.outgoing_bytes());
-  } else {
-    TraceLog::instance()->printf(
-        "%s: down to %zu frames waiting; %llu lookup requests were not taken meanwhile\n",
-        "bus_backlog", bus.outgoing_frames(),
-        static_cast<unsigned long long>(not_taken_in_backlog_));
+bool vaskel_comp::send_reply(Kiv_Message* reply, const Kiv_Address& to) {
+  return send_msg(reply, to, false) != 0;
+}
+
+int vaskel_comp::rk_recv_msg(Kiv_Message* msg) {
+  switch (config_.rk_recv_msg(msg)) {
+    case config_reader::outcome::kReading:
+      break;
+    case config_reader::outcome::kComplete:
+      activate_config(config_.first_read());
+      end_read(true);
+      break;
+    case config_reader::outcome::kNotApplied:
+      // Until the next read, the local domain is the one last applied.
+      settings_.local_domain = settings_.applied_local_domain;
+      end_read(false);
+      break;
   }
-}
-
-int vaskel_comp::stop_named() {
-  named_watcher->stopped();
-  return os().run_command(kKillNamedCommand);
-}
-
-int vaskel_comp::stop_named_for_monitor() {
-  if (named_running) return stop_named();
-  // No named runs, so no command and a result of 0; but one the daemon gave
-  // up on is still being tried, and must not come back after a checkpoint
-  // or a shutdown.
-  named_watcher->stopped();
   return 0;
+}
+
+void vaskel_comp::end_read(bool applied) {
+  if (applied) {
+    monitor_client_.conf_read_ack(0);
+    TraceLog::instance()->printf("sent conf_read_ack\n");
+  } else {
+    constexpr int kReadNotApplied = 1;
+    monitor_client_.conf_read_ack(kReadNotApplied);
+    TraceLog::instance()->printf("sent conf_read_ack, result=%d\n", kReadNotApplied);
+  }
+  config_.end_read(applied);
+  timer_.configuration_read();
+  lookups_.release_held();
+}
+
+bool vaskel_comp::can_recheck() const {
+  if (!config_.configured_once() || config_.reading()) return false;
+  return !(settings_.servers_static && settings_.search_list_static);
+}
+
+int vaskel_comp::recheck_dhcp_files() {
+  int found = dhcp_files_.read_resolv_conf(config_.current(), settings_);
+  if (found == kDhcpLeaseRead) activate_dhcp_recheck();
+  return found;
+}
+
+// Handled on the loop, never in signal context; main keeps both signals
+// blocked from its first instruction until the watches are in place, so one
+// that arrives during start-up waits and is acted on.
+void vaskel_comp::watch_recheck_signals() {
+  for (int signal_number : {SIGUSR1, SIGHUP}) {
+    Kiv_Bus::Watch* watch = Kiv_Bus::instance().watch_signal(signal_number, [this] {
+      timer_.recheck_requested();
+      named_.try_again();
+    });
+    if (watch == nullptr) {
+      TraceLog::instance()->printf("%s: unable to set sigaction, errno %d\n",
+                                   "resolv_conf_sig_init", errno);
+    } else {
+      signal_watches_.push_back(watch);
+    }
+  }
 }
 
 void vaskel_comp::watch_stop_signals(int stop_fd) {
@@ -173,7 +171,7 @@ void vaskel_comp::watch_stop_signals(int stop_fd) {
       if (signal_number > 0) stop_cleanly(signal_number);
     });
     if (watch != nullptr) {
-      stop_watches.push_back(watch);
+      signal_watches_.push_back(watch);
       return;
     }
   }
@@ -184,22 +182,19 @@ void vaskel_comp::watch_stop_signals(int stop_fd) {
       TraceLog::instance()->printf("%s: unable to watch signal %d\n", "watch_stop_signals",
                                    signal_number);
     } else {
-      stop_watches.push_back(watch);
+      signal_watches_.push_back(watch);
     }
   }
 }
 
 void vaskel_comp::stop_cleanly(int signal_number) {
-  if (stop_requested) return;
+  if (stop_requested_) return;
   TraceLog::instance()->printf("%s: signal %d, stopping\n", "stop_cleanly", signal_number);
-  if (named_running) {
-    stop_named();
-    named_running = false;
-  }
+  if (named_.running()) named_.stop();
   // Lookups still being resolved are dropped unanswered, as the monitor's
   // shutdown would leave them; their requesters time out.
-  lookups.shutdown();
-  slot.remove();
+  lookups_.shutdown();
+  slot_.remove();
   // Replies already queued and the leave go out if the bus takes them soon;
   // a bus that does not read must not keep the daemon from ending.
   Kiv_Bus& bus = Kiv_Bus::instance();
@@ -207,6 +202,6 @@ void vaskel_comp::stop_cleanly(int signal_number) {
     TraceLog::instance()->printf("%s: %zu frames left unsent\n", "stop_cleanly",
                                  bus.outgoing_frames());
   }
-  stop_requested = true;
+  stop_requested_ = true;
   bus.stop_loop(0);
 }

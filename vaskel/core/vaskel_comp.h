@@ -1,28 +1,39 @@
-// The daemon's one bus component. It owns the configuration being read and
-// the one last activated, the DNS servers and search domains in effect, the
-// lookup requests until they are answered, and the readiness gate.
+// The daemon's one bus component and the composition root: it joins the
+// bus, receives every message and the store client's clientReady, and
+// dispatches them to the objects it owns, each of which owns its own state:
 //
-// Everything runs on the event-loop thread: bus messages, the store client's
-// clientReady, the re-check timer and the ends of lookups arrive one at a
-// time, so no field is locked (only the lookups' resolutions run elsewhere,
-// behind lookup_service). The operations are spread over the subsystem
-// folders: dispatch and readiness in core/, the store binding in config/,
-// activation in vaskel_kiv.cpp, the files in resolver/, lookups in lookup/.
+//   config_reader     the attribute rows, the configuration being read and
+//                     the one in effect, whether a read is in progress
+//   dns_settings      what is in effect: servers, search list, families,
+//                     static flags, the local domain, named.conf changed
+//   dhcp_lease_files  the DHCP clients' files a re-check has taken
+//   named_supervisor  whether named runs, its watch, the one stop
+//   lookup_service    lookup requests from arrival to reply
+//   resolv_timer      the re-check of the DHCP files and its request
+//   readiness_gate    the three readiness conditions, events set up
+//
+// Everything runs on the event-loop thread: bus messages, clientReady, the
+// timers and the ends of lookups arrive one at a time, so nothing is locked
+// (only the lookups' resolutions run elsewhere, behind lookup_service). The
+// operations are spread over the files of core/ (dispatch, readiness,
+// lifecycle) and vaskel_kiv.cpp (activation).
 #ifndef VASKEL_CORE_VASKEL_COMP_H_
 #define VASKEL_CORE_VASKEL_COMP_H_
 
-#include <bitset>
 #include <vector>
 
-#include "vaskel/config/config_snapshot.h"
+#include "vaskel/config/config_reader.h"
+#include "vaskel/config/publisher.h"
+#include "vaskel/core/readiness.h"
+#include "vaskel/lookup/lookup_host.h"
 #include "vaskel/lookup/lookup_service.h"
 #include "vaskel/platform/kiv.h"
 #include "vaskel/platform/rk_client.h"
 #include "vaskel/platform/tevo_client.h"
-
-class named_watch;
-class resolv_timer;
-struct AttrEntry;
+#include "vaskel/resolver/dhcp_files.h"
+#include "vaskel/resolver/dns_settings.h"
+#include "vaskel/resolver/named_supervisor.h"
+#include "vaskel/resolver/resolv_timer.h"
 
 class vaskel_tevo_client_base {
  public:
@@ -34,20 +45,14 @@ class vaskel_tevo_client : public vaskel_tevo_client_base, public tevo_client {
   ~vaskel_tevo_client() override;
 };
 
-// Stops named, whether it runs or not. killall's own complaint when no named
-// runs ("no process found") is no news, and would be a line on the daemon's
-// stderr at every activation, so its stderr is dropped; the exit status is
-// kept.
-constexpr char kKillNamedCommand[] = "/usr/bin/killall -9 named 2> /dev/null";
-
-constexpr int kMaxServers = 3;
-constexpr int kMaxSearchDomains = 5;
-
-class vaskel_comp : public Kiv_Component, public RKCallbacks {
+class vaskel_comp : public Kiv_Component,
+                    public RKCallbacks,
+                    private lookup_host,
+                    private resolv_timer::host {
  public:
-  // Joins the bus, registers, starts the store client and the re-check
-  // timer. Ends the process with status 1 when the bus refuses the
-  // component and 3 when the store client cannot be initialised.
+  // Joins the bus, registers, starts the store client. Ends the process
+  // with status 1 when the bus refuses the component and 3 when the store
+  // client cannot be initialised.
   vaskel_comp();
   ~vaskel_comp() override;
 
@@ -70,33 +75,11 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   int conf_recv_msg(Kiv_Message* msg);
   int event_recv_msg(Kiv_Message* msg);
 
-  // Reading the configuration from the store.
-  int rk_read_conf();
+  // Reading the configuration from the store, and its replies.
+  int rk_read_conf() { return config_.rk_read_conf(); }
   int rk_recv_msg(Kiv_Message* msg);
-  void rk_resp_callback(unsigned int id, int status, char* text, int number, char* value);
 
-  // Value callbacks, one per attribute.
-  void rk_ipv4_enable(unsigned int id, int status, char* text, int number, char* value);
-  void rk_ipv6_enable(unsigned int id, int status, char* text, int number, char* value);
-  void rk_dns_enable(unsigned int id, int status, char* text, int number, char* value);
-  void rk_hostname(unsigned int id, int status, char* text, int number, char* value);
-  void rk_server_discovery(unsigned int id, int status, char* text, int number, char* value);
-  void rk_server_count(unsigned int id, int status, char* text, int number, char* value);
-  void rk_server_address1(unsigned int id, int status, char* text, int number, char* value);
-  void rk_server_address2(unsigned int id, int status, char* text, int number, char* value);
-  void rk_server_address3(unsigned int id, int status, char* text, int number, char* value);
-  void rk_search_list_discovery(unsigned int id, int status, char* text, int number, char* value);
-  void rk_search_list_count(unsigned int id, int status, char* text, int number, char* value);
-  void rk_search_list1(unsigned int id, int status, char* text, int number, char* value);
-  void rk_search_list2(unsigned int id, int status, char* text, int number, char* value);
-  void rk_search_list3(unsigned int id, int status, char* text, int number, char* value);
-  void rk_search_list4(unsigned int id, int status, char* text, int number, char* value);
-  void rk_search_list5(unsigned int id, int status, char* text, int number, char* value);
-
-  void free_server_list();
-  void free_search_list();
-
-  // Applies current_config to the switch.
+  // Applies the configuration just read to the switch.
   void activate_config(bool first_config);
   // Applies the DHCP files' lists after SIGUSR1: like activate_config(false),
   // but an unchanged configuration does not end it early, since the lists
@@ -105,12 +88,8 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   // The tagged address is of a family that the current configuration enables.
   bool address_family_enabled(const char* tagged) const;
 
-  // Stops named the daemon runs (no restart follows); the wait status of
-  // the command that stopped it.
-  int stop_named();
-  // The checkpoint's and the shutdown's stop: stops named when it runs (the
-  // command's wait status, else 0) and ends any further tries to start it.
-  int stop_named_for_monitor();
+  // The checkpoint's and the shutdown's stop of named.
+  int stop_named_for_monitor() { return named_.stop_for_monitor(); }
   // The loop takes SIGTERM and SIGINT, from `stop_fd` (their signalfd; the
   // signals stay blocked) or, when that is -1, as signal events: each ends
   // the daemon cleanly.
@@ -119,56 +98,55 @@ class vaskel_comp : public Kiv_Component, public RKCallbacks {
   // dropped, the bus left (what waits to be sent gets at most
   // Kiv_Bus::kFinalFlushMs), the loop ended; main then exits with status 0.
   void stop_cleanly(int signal_number);
-
-  // While the bus's outgoing queue is backlogged, new lookup requests are
-  // read and not taken: no resolution, no reply (a reply would only lengthen
-  // the queue that keeps the daemon's answers from leaving). Monitor, store
-  // and event messages are taken as always. Counted here, traced once at
-  // each end of a backlog.
-  uint64_t lookups_not_taken = 0;
-
-  resolv_timer* timer = nullptr;
-  named_watch* named_watcher = nullptr;
   // stop_cleanly() ended the loop.
-  bool stop_requested = false;
-  std::vector<Kiv_Bus::Watch*> stop_watches;
-  Kiv_Slot slot;
-  vaskel_tevo_client* monitor_client = nullptr;
-  bool named_running = false;
-  bool reading_config = true;
-  bool configured_once = false;
-  AttrEntry* attr_table = nullptr;
-  int attr_count = 0;
-  ConfigSnapshot previous_config;
-  ConfigSnapshot current_config;
-  // Lookup requests from their arrival to their reply, held during a read.
-  lookup_service lookups{this};
-  std::bitset<3> ready_bits;
-  char* servers[kMaxServers] = {};
-  char* search_list[kMaxSearchDomains] = {};
+  bool stop_requested() const { return stop_requested_; }
+
+  // The owners, for the process entry and the tests.
+  config_reader& config() { return config_; }
+  const config_reader& config() const { return config_; }
+  const dns_settings& settings() const { return settings_; }
+  named_supervisor& named() { return named_; }
+  lookup_service& lookups() { return lookups_; }
+  resolv_timer& recheck_timer() { return timer_; }
+  const readiness_gate& readiness() const { return readiness_; }
+  // Tests that set up what activation would have derived.
+  dns_settings& settings_for_tests() { return settings_; }
 
  private:
+  // lookup_host
+  bool reading_config() const override { return config_.reading(); }
+  bool named_running() const override { return named_.running(); }
+  bool ipv4_enabled() const override { return settings_.ipv4_enabled; }
+  bool ipv6_enabled() const override { return settings_.ipv6_enabled; }
+  bool send_reply(Kiv_Message* reply, const Kiv_Address& to) override;
+
+  // resolv_timer::host
+  bool can_recheck() const override;
+  int recheck_dhcp_files() override;
+
   void activate(bool first_config, bool dhcp_recheck);
   void apply_host_name();
-  // Stores a copy of `value` in slot `id` of current_config.
-  void store_value(const char* tag, unsigned int id, const char* value);
-  // Ends a read in which a value failed: the configuration in effect stays.
-  void keep_configuration_in_effect(int failed_id, int status, int failures);
+  // Acknowledges the read just ended and lets what waited for it go on.
+  void end_read(bool applied);
+  // Has the loop take SIGUSR1 and SIGHUP: a re-check of the DHCP files, and
+  // a prompt to try a named given up on again.
+  void watch_recheck_signals();
 
-  // The first attribute whose read failed during this read (-1: none), its
-  // store status, and how many failed.
-  int failed_attr = -1;
-  int failed_status = 0;
-  int failed_count = 0;
-
-  // Traces the start and the end of a backlog of the bus's outgoing queue.
-  void bus_backlog_changed(bool backlogged);
-
-  // Lookup requests not taken in the current (or last) backlog.
-  uint64_t not_taken_in_backlog_ = 0;
+  // Declared in the order they are made: each may use those above it.
+  rkClient rk_client_;
+  publisher publish_{rk_client_, this};
+  vaskel_tevo_client monitor_client_;
+  Kiv_Slot slot_;
+  readiness_gate readiness_;
+  config_reader config_{rk_client_, publish_};
+  dns_settings settings_;
+  dhcp_lease_files dhcp_files_;
+  // Made at start: gives back the DHCP files an earlier run took.
+  resolv_timer timer_{*this, dhcp_files_};
+  named_supervisor named_{publish_};
+  lookup_service lookups_{*this};
+  std::vector<Kiv_Bus::Watch*> signal_watches_;
+  bool stop_requested_ = false;
 };
-
-// The process's store client, constructed before main.
-extern rkClient rk_client;
 
 #endif  // VASKEL_CORE_VASKEL_COMP_H_

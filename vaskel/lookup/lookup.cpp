@@ -2,13 +2,17 @@
 
 #include <cstring>
 
-#include "vaskel/core/process_state.h"
-#include "vaskel/core/vaskel_comp.h"
 #include "vaskel/lookup/app_log_limit.h"
+#include "vaskel/lookup/lookup_host.h"
+#include "vaskel/lookup/lookup_service.h"
+#include "vaskel/platform/kiv.h"
 #include "vaskel/platform/log_event.h"
 #include "vaskel/trace/trace_log.h"
 
 namespace {
+
+// The application-log message id of a failed lookup.
+constexpr unsigned int kLogLookupFailed = 0x84000097;
 
 // A request as it can be read from a payload of any size: missing bytes read
 // as zero and the name always ends within its field.
@@ -33,55 +37,57 @@ ReadableRequest read_request(const Kiv_Message* msg) {
 }
 
 Kiv_Message* new_reply(size_t count) {
-  return new Kiv_Message(113, static_cast<unsigned int>(lookup_reply_size(count)), false);
+  return new Kiv_Message(kiv_class::kLookup, static_cast<unsigned int>(lookup_reply_size(count)),
+                         false);
 }
 
 LookupReply* reply_header(Kiv_Message* reply) { return static_cast<LookupReply*>(reply->payload); }
 
-void send_reply(vaskel_comp* comp, const Kiv_Address& reply_to, Kiv_Message* reply) {
-  reply->msg_code = 2;
-  if (comp->send_msg(reply, reply_to, false) == 0) {
+void send_reply(lookup_host& host, const Kiv_Address& reply_to, Kiv_Message* reply) {
+  reply->msg_code = kiv_delivered::kLookupReply;
+  if (!host.send_reply(reply, reply_to)) {
     TraceLog::instance()->printf("%s: Error sending response\n", "process_lookup");
   }
   reply->done();
 }
 
 // Traces the request's line, then sends its reply.
-void finish_reply(vaskel_comp* comp, const PendingLookup& lookup, Kiv_Message* reply) {
+void finish_reply(lookup_host& host, const PendingLookup& lookup, Kiv_Message* reply) {
   const LookupRequest& request = lookup.request;
   TraceLog::instance()->printf("lookup request for %s (id %d, hints %s) returned %d addresses\n",
                                request.name, request.id, request.use_hints ? "yes" : "no",
                                reply_header(reply)->count);
   reply_header(reply)->id = request.id;
-  send_reply(comp, lookup.reply_to, reply);
+  send_reply(host, lookup.reply_to, reply);
 }
 
 // A request that cannot be read whole is answered at once with no addresses
 // and EAI_FAIL, so that its sender does not wait forever; its id when the
 // payload reaches that far, else 0.
-void refuse_unreadable(vaskel_comp* comp, const Kiv_Address& reply_to, const ReadableRequest& r) {
+void refuse_unreadable(lookup_host& host, const Kiv_Address& reply_to, const ReadableRequest& r) {
   Kiv_Message* reply = new_reply(0);
   reply_header(reply)->id = r.request.id;
   reply_header(reply)->result = EAI_FAIL;
   reply_header(reply)->count = 0;
   TraceLog::instance()->printf("%s: malformed request (id %d) refused\n", "lookup_recv_msg",
                                r.request.id);
-  send_reply(comp, reply_to, reply);
+  send_reply(host, reply_to, reply);
 }
 
 }  // namespace
 
-int lookup_recv_msg(vaskel_comp* comp, Kiv_Message* msg) {
+int lookup_recv_msg(lookup_host& host, lookup_service& service, Kiv_Message* msg) {
   ReadableRequest r = read_request(msg);
   if (r.whole && r.terminated) {
-    comp->lookups.request(msg->sender, r.request);
+    service.request(msg->sender, r.request);
   } else {
-    refuse_unreadable(comp, msg->sender, r);
+    refuse_unreadable(host, msg->sender, r);
   }
   return 0;
 }
 
-bool lookup_hints(const LookupRequest& request, struct addrinfo* hints) {
+bool lookup_hints(const LookupRequest& request, bool ipv4_enabled, bool ipv6_enabled,
+                  struct addrinfo* hints) {
   std::memset(hints, 0, sizeof(*hints));
   if (request.use_hints) {
     hints->ai_family = request.family;
@@ -95,13 +101,14 @@ bool lookup_hints(const LookupRequest& request, struct addrinfo* hints) {
   return true;
 }
 
-void reply_resolved(vaskel_comp* comp, const PendingLookup& lookup, int result,
+void reply_resolved(lookup_host& host, const PendingLookup& lookup, int result,
                     const struct addrinfo* list, app_log_limit& failure_log) {
   const char* name = lookup.request.name;
   size_t count = 0;
   if (result != 0 || list == nullptr) {
     if (failure_log.admit()) {
-      app_log(4, 0x84000097, -1, -1, -1, -1, 8, nullptr, "DNS lookup for \"%s\" failed", name);
+      app_log(4, kLogLookupFailed, -1, -1, -1, -1, 8, nullptr, "DNS lookup for \"%s\" failed",
+              name);
     }
     TraceLog::instance()->printf("%s: DNS lookup for \"%s\" failed (getaddrinfo returned %d)\n",
                                  "do_lookup", name, result);
@@ -137,26 +144,26 @@ void reply_resolved(vaskel_comp* comp, const PendingLookup& lookup, int result,
     uint16_t family = static_cast<uint16_t>(ai->ai_family);
     std::memcpy(record.address, &family, sizeof(family));
   }
-  finish_reply(comp, lookup, reply);
+  finish_reply(host, lookup, reply);
 }
 
 void log_failures_left_out(unsigned long left_out) {
-  app_log(4, 0x84000097, -1, -1, -1, -1, 8, nullptr,
+  app_log(4, kLogLookupFailed, -1, -1, -1, -1, 8, nullptr,
           "DNS lookups failed: %lu more within %ld s, not logged one by one", left_out,
           app_log_limit::kWindowSeconds);
 }
 
-void reply_refused(vaskel_comp* comp, const Kiv_Address& reply_to, int32_t id) {
+void reply_refused(lookup_host& host, const Kiv_Address& reply_to, int32_t id) {
   Kiv_Message* reply = new_reply(0);
   reply_header(reply)->id = id;
   reply_header(reply)->result = EAI_AGAIN;
   reply_header(reply)->count = 0;
-  send_reply(comp, reply_to, reply);
+  send_reply(host, reply_to, reply);
 }
 
-void reply_empty(vaskel_comp* comp, const PendingLookup& lookup, int result) {
+void reply_empty(lookup_host& host, const PendingLookup& lookup, int result) {
   Kiv_Message* reply = new_reply(0);
   reply_header(reply)->result = result;
   reply_header(reply)->count = 0;
-  finish_reply(comp, lookup, reply);
+  finish_reply(host, lookup, reply);
 }

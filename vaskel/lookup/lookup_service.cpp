@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "vaskel/core/vaskel_comp.h"
 #include "vaskel/lookup/lookup.h"
+#include "vaskel/lookup/lookup_host.h"
 #include "vaskel/os/resolver_threads.h"
 #include "vaskel/os/system.h"
 #include "vaskel/platform/kiv.h"
@@ -16,8 +16,8 @@ static_assert(lookup_service::kMaxResolving <= resolver_threads::kMaxThreads,
 static_assert(lookup_service::kResolvingPerRequester < lookup_service::kMaxResolving,
               "one requester always leaves threads for the others");
 
-lookup_service::lookup_service(vaskel_comp* comp)
-    : comp_(comp), failure_log_([](unsigned long left_out) { log_failures_left_out(left_out); }) {}
+lookup_service::lookup_service(lookup_host& host)
+    : host_(host), failure_log_([](unsigned long left_out) { log_failures_left_out(left_out); }) {}
 
 lookup_service::~lookup_service() { shutdown(); }
 
@@ -60,7 +60,7 @@ void lookup_service::request(const Kiv_Address& reply_to, const LookupRequest& r
     refuse_beyond_share(&known->second, reply_to, request);
     return;
   }
-  if (comp_->reading_config) {
+  if (host_.reading_config()) {
     if (held_.size() >= kMaxHeld) {
       refuse(PendingLookup{reply_to, request}, "held during the read");
       return;
@@ -101,12 +101,12 @@ lookup_service::pending* lookup_service::take(const Kiv_Address& reply_to,
 }
 
 void lookup_service::begin(pending* p) {
-  if (!comp_->named_running) {
+  if (!host_.named_running()) {
     answer(p, false, -1, nullptr);
     return;
   }
   struct addrinfo hints;
-  if (!lookup_hints(p->lookup.request, &hints)) {
+  if (!lookup_hints(p->lookup.request, host_.ipv4_enabled(), host_.ipv6_enabled(), &hints)) {
     answer(p, false, 1, nullptr);
     return;
   }
@@ -199,9 +199,9 @@ void lookup_service::send_ready(Kiv_Address reply_to) {
     r.replies.pop_front();
     --outstanding_;
     if (p->resolved) {
-      reply_resolved(comp_, p->lookup, p->result, p->list.get(), failure_log_);
+      reply_resolved(host_, p->lookup, p->result, p->list.get(), failure_log_);
     } else {
-      reply_empty(comp_, p->lookup, p->result);
+      reply_empty(host_, p->lookup, p->result);
     }
   }
   if (r.over_share && r.replies.size() < kShare) {
@@ -220,7 +220,7 @@ void lookup_service::trace_refusal(const PendingLookup& lookup, const char* why)
 
 void lookup_service::refuse(const PendingLookup& lookup, const char* why) {
   trace_refusal(lookup, why);
-  reply_empty(comp_, lookup, EAI_AGAIN);
+  reply_empty(host_, lookup, EAI_AGAIN);
 }
 
 void lookup_service::refuse_beyond_share(requester* r, const Kiv_Address& reply_to,
@@ -233,7 +233,7 @@ void lookup_service::refuse_beyond_share(requester* r, const Kiv_Address& reply_
                                  "lookup_recv_msg", kiv_address_text(reply_to).c_str(), kShare,
                                  request.name, request.id);
   }
-  reply_refused(comp_, reply_to, request.id);
+  reply_refused(host_, reply_to, request.id);
 }
 
 void lookup_service::finish(uint64_t ticket, int result, struct addrinfo* list) {
@@ -250,4 +250,20 @@ void lookup_service::finish(uint64_t ticket, int result, struct addrinfo* list) 
   if (owner != requesters_.end()) --owner->second.resolving;
   for (pending* p : done.waiters) answer(p, true, result, shared);
   dispatch();
+}
+
+void lookup_service::backlog_changed(bool backlogged) {
+  Kiv_Bus& bus = Kiv_Bus::instance();
+  if (backlogged) {
+    not_taken_in_backlog_ = 0;
+    TraceLog::instance()->printf(
+        "%s: %zu frames (%zu bytes) wait to be sent; lookup requests are not taken until half "
+        "of them are out\n",
+        "bus_backlog", bus.outgoing_frames(), bus.outgoing_bytes());
+  } else {
+    TraceLog::instance()->printf(
+        "%s: down to %zu frames waiting; %llu lookup requests were not taken meanwhile\n",
+        "bus_backlog", bus.outgoing_frames(),
+        static_cast<unsigned long long>(not_taken_in_backlog_));
+  }
 }

@@ -51,7 +51,7 @@
 #include "vaskel/lookup/app_log_limit.h"
 #include "vaskel/os/name_resolver.h"
 
-class vaskel_comp;
+class lookup_host;
 
 class lookup_service {
  public:
@@ -63,7 +63,7 @@ class lookup_service {
 
   using resolver_factory = std::function<std::unique_ptr<name_resolver>(name_resolver::done_fn)>;
 
-  explicit lookup_service(vaskel_comp* comp);
+  explicit lookup_service(lookup_host& host);
   ~lookup_service();
   lookup_service(const lookup_service&) = delete;
   lookup_service& operator=(const lookup_service&) = delete;
@@ -89,6 +89,17 @@ class lookup_service {
   size_t outstanding() const { return outstanding_; }
   // The limit on failed lookups' application-log records.
   app_log_limit& failure_log() { return failure_log_; }
+
+  // While the bus's outgoing queue is backlogged, new requests are read and
+  // not taken: no resolution, no reply (a reply would only lengthen the
+  // queue that keeps the daemon's answers from leaving). Counted here,
+  // traced once at each end of a backlog.
+  void not_taken() {
+    ++not_taken_;
+    ++not_taken_in_backlog_;
+  }
+  void backlog_changed(bool backlogged);
+  uint64_t lookups_not_taken() const { return not_taken_; }
 
  private:
   using key = std::tuple<std::string, int, int, int>;
@@ -131,7 +142,7 @@ class lookup_service {
   void finish(uint64_t ticket, int result, struct addrinfo* list);
   name_resolver* resolver();
 
-  vaskel_comp* comp_;
+  lookup_host& host_;
   resolver_factory factory_;
   std::unique_ptr<name_resolver> resolver_;
   std::map<Kiv_Address, requester> requesters_;
@@ -143,6 +154,9 @@ class lookup_service {
   size_t outstanding_ = 0;
   size_t resolving_ = 0;
   app_log_limit failure_log_;
+  uint64_t not_taken_ = 0;
+  // Requests not taken in the current (or last) backlog.
+  uint64_t not_taken_in_backlog_ = 0;
 };
 
 #endif  // VASKEL_LOOKUP_LOOKUP_SERVICE_H_

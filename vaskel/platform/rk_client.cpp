@@ -37,7 +37,9 @@ int rkClient::setAttrReq(unsigned int id, int type, const char* key, const char*
 
 int rkClient::statusMsg(Kiv_Message* msg, unsigned int* id, int* status, char** text,
                         unsigned short*) {
-  if (msg == nullptr || msg->msg_class != kiv_class::kStoreReply || msg->msg_code != 1) return -1;
+  if (msg == nullptr || msg->msg_class != kiv_class::kStoreReply ||
+      msg->msg_code != kiv_delivered::kStoreStatus)
+    return -1;
   Kiv_PayloadReader r(msg->payload, msg->payload_size);
   unsigned int got_id = r.u32();
   int got_status = r.i32();
@@ -51,7 +53,9 @@ int rkClient::statusMsg(Kiv_Message* msg, unsigned int* id, int* status, char** 
 
 int rkClient::attrData(Kiv_Message* msg, unsigned int* id, int* status, char** text, int* number,
                        char** value, unsigned short*) {
-  if (msg == nullptr || msg->msg_class != kiv_class::kStoreReply || msg->msg_code != 2) return -1;
+  if (msg == nullptr || msg->msg_class != kiv_class::kStoreReply ||
+      msg->msg_code != kiv_delivered::kStoreValue)
+    return -1;
   Kiv_PayloadReader r(msg->payload, msg->payload_size);
   unsigned int got_id = r.u32();
   int got_status = r.i32();

@@ -31,6 +31,8 @@
 // name for the next re-check. A file reached through a link is read where
 // it is and left there: the link belongs to the device's layout, and what
 // it leads to to the DHCP client.
+#include "vaskel/resolver/dhcp_files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "vaskel/core/process_state.h"
-#include "vaskel/core/vaskel_comp.h"
+#include "vaskel/config/config_snapshot.h"
 #include "vaskel/os/system.h"
 #include "vaskel/platform/zep_addr.h"
 #include "vaskel/resolver/generated_file.h"
@@ -57,20 +58,17 @@ struct DhcpFile {
   const char* taken_path;  // where a re-check reads it from
   const char* kept_path;   // the part of the lease last applied
   const char* kept_temp;   // written whole before it replaces kept_path
-  const bool* family_enabled;
-  const char* discovery;  // the discovery value whose lists this file fills
+  bool ipv6;               // read while IPv6 (else IPv4) is enabled
+  const char* discovery;   // the discovery value whose lists this file fills
 };
 
 const DhcpFile kDhcpFiles[] = {
     {"/etc/resolv.conf.tarvex", "/etc/resolv.conf.tarvex.taken", "/etc/resolv.conf.tarvex.applied",
-     "/etc/resolv.conf.tarvex.applied.tmp", &ipv4_enabled, "Dhcp"},
+     "/etc/resolv.conf.tarvex.applied.tmp", false, "Dhcp"},
     {"/etc/resolv.conf.tarvex.v6", "/etc/resolv.conf.tarvex.v6.taken",
-     "/etc/resolv.conf.tarvex.v6.applied", "/etc/resolv.conf.tarvex.v6.applied.tmp", &ipv6_enabled,
+     "/etc/resolv.conf.tarvex.v6.applied", "/etc/resolv.conf.tarvex.v6.applied.tmp", true,
      "Dhcpv6"},
 };
-
-// Which files the running re-check has taken under their private names.
-bool taken[2] = {false, false};
 
 // Lines are at most 255 characters; a lease file is at most this long.
 constexpr int kLineSize = 256;
@@ -248,7 +246,7 @@ void keep_lease(const DhcpFile& dhcp, const Lease& lease) {
 
 }  // namespace
 
-void restore_taken_dhcp_files() {
+void dhcp_lease_files::restore_taken() {
   for (const DhcpFile& dhcp : kDhcpFiles) {
     if (os().link(dhcp.taken_path, dhcp.path) != 0) {
       if (errno == ENOENT) continue;  // nothing was taken
@@ -265,18 +263,18 @@ void restore_taken_dhcp_files() {
   }
 }
 
-void take_dhcp_files() {
+void dhcp_lease_files::take() {
   for (int i = 0; i < 2; ++i) {
     const DhcpFile& dhcp = kDhcpFiles[i];
     // Renaming a link would take the link away from the device's layout.
-    taken[i] = !os().is_symbolic_link(dhcp.path) && os().rename(dhcp.path, dhcp.taken_path) == 0;
+    taken_[i] = !os().is_symbolic_link(dhcp.path) && os().rename(dhcp.path, dhcp.taken_path) == 0;
   }
 }
 
-void release_dhcp_files(bool applied) {
+void dhcp_lease_files::release(bool applied) {
   for (int i = 0; i < 2; ++i) {
-    if (!taken[i]) continue;
-    taken[i] = false;
+    if (!taken_[i]) continue;
+    taken_[i] = false;
     const DhcpFile& dhcp = kDhcpFiles[i];
     // Not applied: back under the public name for the next re-check, unless
     // a newer file is there by now.
@@ -288,9 +286,9 @@ void release_dhcp_files(bool applied) {
   }
 }
 
-void forget_dhcp_lists_of_other_discovery(const vaskel_comp* comp) {
-  const char* server_discovery = comp->current_config.values[kAttrServerDiscovery];
-  const char* search_discovery = comp->current_config.values[kAttrSearchListDiscovery];
+void dhcp_lease_files::forget_lists_of_other_discovery(const ConfigSnapshot& config) {
+  const char* server_discovery = config.values[kAttrServerDiscovery];
+  const char* search_discovery = config.values[kAttrSearchListDiscovery];
   for (const DhcpFile& dhcp : kDhcpFiles) {
     FILE* file = os().open_regular_file(dhcp.kept_path);
     if (file == nullptr) continue;
@@ -307,7 +305,7 @@ void forget_dhcp_lists_of_other_discovery(const vaskel_comp* comp) {
   }
 }
 
-void forget_dhcp_leases() {
+void dhcp_lease_files::forget_leases() {
   for (const DhcpFile& dhcp : kDhcpFiles) {
     // A link stays: it belongs to the device's layout, not to a lease.
     if (!os().is_symbolic_link(dhcp.path)) os().unlink(dhcp.path);
@@ -315,27 +313,25 @@ void forget_dhcp_leases() {
   }
 }
 
-int read_resolv_conf(vaskel_comp* comp) {
+int dhcp_lease_files::read_resolv_conf(const ConfigSnapshot& config, dns_settings& settings) {
   TraceLog* trace = TraceLog::instance();
   trace->printf("%s: init\n", kFn);
-  if (!servers_static) comp->free_server_list();
-  if (!search_list_static) comp->free_search_list();
+  if (!settings.servers_static) settings.servers.clear();
+  if (!settings.search_list_static) settings.search_list.clear();
 
-  const char* server_discovery = comp->current_config.values[kAttrServerDiscovery];
-  const char* search_discovery = comp->current_config.values[kAttrSearchListDiscovery];
-  int server_count = 0;
-  int search_count = 0;
+  const char* server_discovery = config.values[kAttrServerDiscovery];
+  const char* search_discovery = config.values[kAttrSearchListDiscovery];
   bool client_file_read = false;
   bool unreadable_link = false;
   for (int i = 0; i < 2; ++i) {
     const DhcpFile& dhcp = kDhcpFiles[i];
-    if (!*dhcp.family_enabled) continue;
+    if (!(dhcp.ipv6 ? settings.ipv6_enabled : settings.ipv4_enabled)) continue;
     bool servers_wanted = equals(server_discovery, dhcp.discovery);
     bool searches_wanted = equals(search_discovery, dhcp.discovery);
     if (!servers_wanted && !searches_wanted) continue;
 
     Lease lease;
-    FILE* file = os().open_regular_file(taken[i] ? dhcp.taken_path : dhcp.path);
+    FILE* file = os().open_regular_file(taken_[i] ? dhcp.taken_path : dhcp.path);
     if (file != nullptr) {
       lease = parse_lease(file, dhcp.path, servers_wanted, searches_wanted);
       std::fclose(file);
@@ -345,11 +341,11 @@ int read_resolv_conf(vaskel_comp* comp) {
     } else {
       if (errno == ELOOP || errno == EINVAL) {
         trace->printf("%s: ignored %s: not a regular file\n", kFn, dhcp.path);
-        if (taken[i]) {
+        if (taken_[i]) {
           // Taken by a re-check: gone for good, so it is not tried again and
           // again while the re-check waits for a lease.
           os().unlink(dhcp.taken_path);
-          taken[i] = false;
+          taken_[i] = false;
         } else if (os().is_symbolic_link(dhcp.path)) {
           // A link is not removed; trying it again would only refuse it again.
           unreadable_link = true;
@@ -364,11 +360,10 @@ int read_resolv_conf(vaskel_comp* comp) {
       }
     }
     for (const std::string& server : lease.servers) {
-      if (server_count < kMaxServers) comp->servers[server_count++] = strdup(server.c_str());
+      if (settings.servers.size() < kMaxServers) settings.servers.push_back(server);
     }
     for (const std::string& domain : lease.searches) {
-      if (search_count < kMaxSearchDomains)
-        comp->search_list[search_count++] = strdup(domain.c_str());
+      if (settings.search_list.size() < kMaxSearchDomains) settings.search_list.push_back(domain);
     }
   }
   if (client_file_read) return kDhcpLeaseRead;

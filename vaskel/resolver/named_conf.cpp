@@ -8,14 +8,11 @@
 // temporary file that was not written and closed whole is never installed,
 // and a temporary file that is not installed is removed.
 // The file carries the rndc secret, so it is readable by its owner only.
-#include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "vaskel/core/process_state.h"
-#include "vaskel/core/vaskel_comp.h"
-#include "vaskel/os/system.h"
-#include "vaskel/platform/log_event.h"
+#include "vaskel/config/config_snapshot.h"
+#include "vaskel/config/publisher.h"
 #include "vaskel/platform/zep_addr.h"
 #include "vaskel/resolver/generated_file.h"
 #include "vaskel/resolver/named_conf_texts.h"
@@ -24,109 +21,71 @@
 
 namespace {
 
-constexpr char kNamedConf[] = "/etc/named.conf";
-constexpr char kNamedConfTmp[] = "/etc/named.conf.tmp";
 constexpr char kCompareCommand[] =
     "/usr/bin/cmp -s /etc/named.conf.tmp /etc/named.conf 2> /dev/null";
-constexpr mode_t kNamedConfPerms = 0600;
 
 constexpr size_t kForwardersSize = 141;
 constexpr size_t kTaggedSize = 256;
 constexpr size_t kServerListSize = 768;
 
-bool is_true(const char* value) { return value != nullptr && std::strcmp(value, "True") == 0; }
+std::string printed(const char* format, const char* argument) {
+  char text[512];
+  std::snprintf(text, sizeof(text), format, argument);
+  return text;
+}
 
 }  // namespace
 
-void write_named_conf(vaskel_comp* comp) {
-  static const char kFn[] = "write_named_conf";
-  FILE* file = os().create_file(kNamedConfTmp, kNamedConfPerms);
-  if (file == nullptr) {
-    report_file_failure(comp, kFn, "open", kNamedConfTmp, errno);
-    return;
-  }
-  write_named_conf_forwarders(comp, file);
-  write_named_conf_body(comp, file);
-  int err = close_whole(file);
-  if (err != 0) {
-    os().unlink(kNamedConfTmp);
-    report_file_failure(comp, kFn, "write", kNamedConfTmp, err);
-    return;
-  }
-
-  if (os().run_command(kCompareCommand) == 0) {
-    os().unlink(kNamedConfTmp);
-    return;
-  }
-  if (os().sync_file(kNamedConfTmp) != 0) {
-    int err = errno;
-    os().unlink(kNamedConfTmp);
-    report_file_failure(comp, kFn, "write", kNamedConfTmp, err);
-    return;
-  }
-  if (os().rename(kNamedConfTmp, kNamedConf) != 0) {
-    int err = errno;
-    os().unlink(kNamedConfTmp);
-    generated_files_stale = true;
-    TraceLog::instance()->printf("%s: rename failed, errno=%d\n", kFn, err);
-    return;
-  }
-  // The new name survives a power cut only once the directory is on disk.
-  os().sync_directory("/etc");
-  TraceLog::instance()->printf("%s: wrote new file\n", kFn);
-  named_conf_changed = true;
-}
-
-int write_named_conf_forwarders(vaskel_comp* comp, FILE* file) {
+std::string named_conf_forwarders(const dns_settings& settings) {
   // Each server followed by "; ", within 140 characters. Every server is a
   // forwarder, whatever its family. A server that does not fit whole is left
   // out: half an address would make named refuse the whole file.
   char forwarders[kForwardersSize];
   std::memset(forwarders, 0, sizeof(forwarders));
-  for (const char* server : comp->servers) {
-    if (server == nullptr || server[0] == '\0') continue;
-    if (std::strlen(forwarders) + std::strlen(server) + 2 > sizeof(forwarders) - 1) continue;
-    strlcat(forwarders, server, sizeof(forwarders));
+  for (const std::string& server : settings.servers) {
+    if (server.empty()) continue;
+    if (std::strlen(forwarders) + server.size() + 2 > sizeof(forwarders) - 1) continue;
+    strlcat(forwarders, server.c_str(), sizeof(forwarders));
     strlcat(forwarders, "; ", sizeof(forwarders));
   }
-  TraceLog::instance()->printf("%s: forwarders=%s\n", "write_named_conf_forwarders", forwarders);
-  std::fprintf(file, "%s", named_text::kOptionsHead);
-  std::fprintf(file, named_text::kForwarders, forwarders);
-  return rk_update_dns_servers(comp);
+  return forwarders;
 }
 
-void write_named_conf_body(vaskel_comp* comp, FILE* file) {
-  char* const* values = comp->current_config.values;
-  if (is_true(values[kAttrIpv4Enable])) std::fprintf(file, "%s", named_text::kListenV4);
-  if (is_true(values[kAttrIpv6Enable])) std::fprintf(file, "%s", named_text::kListenV6);
-  std::fprintf(file, "%s", named_text::kBlockClose);
-  std::fprintf(file, "%s", named_text::kControlsHead);
-  if (is_true(values[kAttrIpv4Enable])) std::fprintf(file, "%s", named_text::kControlV4);
-  if (is_true(values[kAttrIpv6Enable])) std::fprintf(file, "%s", named_text::kControlV6);
-  std::fprintf(file, "%s", named_text::kBlockClose);
-  std::fprintf(file, "%s", rndc_key_block().c_str());
-  if (is_true(values[kAttrIpv4Enable])) std::fprintf(file, "%s", named_text::kReverseZoneV4);
-  if (is_true(values[kAttrIpv6Enable])) std::fprintf(file, "%s", named_text::kReverseZoneV6);
-  std::fprintf(file, "%s", named_text::kLocalhostZone);
+std::string render_named_conf(const dns_settings& settings) {
+  std::string text = named_text::kOptionsHead;
+  text += printed(named_text::kForwarders, named_conf_forwarders(settings).c_str());
+  if (settings.ipv4_enabled) text += named_text::kListenV4;
+  if (settings.ipv6_enabled) text += named_text::kListenV6;
+  text += named_text::kBlockClose;
+  text += named_text::kControlsHead;
+  if (settings.ipv4_enabled) text += named_text::kControlV4;
+  if (settings.ipv6_enabled) text += named_text::kControlV6;
+  text += named_text::kBlockClose;
+  text += rndc_key_block();
+  if (settings.ipv4_enabled) text += named_text::kReverseZoneV4;
+  if (settings.ipv6_enabled) text += named_text::kReverseZoneV6;
+  text += named_text::kLocalhostZone;
+  return text;
 }
 
-int rk_update_dns_servers(vaskel_comp* comp) {
+published_list published_server_list(const dns_settings& settings) {
   // The servers of the enabled families as comma-separated tagged texts,
   // "0-" when there is none. A server whose text does not fit whole in what
   // is left of the value is left out rather than cut.
+  published_list out;
   char value[kServerListSize] = "";
   bool kept_any = false;
-  for (const char* server : comp->servers) {
-    if (server == nullptr || server[0] == '\0') break;
+  for (const std::string& server : settings.servers) {
+    if (server.empty()) break;
     char tagged[kTaggedSize];
-    int result = str_2_zep_addr(server, tagged, sizeof(tagged));
+    int result = str_2_zep_addr(server.c_str(), tagged, sizeof(tagged));
     if (result != 0) {
-      TraceLog::instance()->printf("%s: str_2_zep_addr failed (%d)\n", "rk_update_dns_servers",
-                                   result);
+      out.notes.push_back("rk_update_dns_servers: str_2_zep_addr failed (" +
+                          std::to_string(result) + ")");
       continue;
     }
-    bool keep = (ipv4_enabled && std::strncmp(tagged, "1-", 2) == 0) ||
-                (ipv6_enabled && std::strncmp(tagged, "2-", 2) == 0);
+    bool keep = (settings.ipv4_enabled && std::strncmp(tagged, "1-", 2) == 0) ||
+                (settings.ipv6_enabled && std::strncmp(tagged, "2-", 2) == 0);
     if (!keep) continue;
     if (std::strlen(value) + std::strlen(tagged) + 1 >= sizeof(value)) continue;
     strlcat(value, tagged, sizeof(value));
@@ -138,5 +97,27 @@ int rk_update_dns_servers(vaskel_comp* comp) {
   } else {
     std::strcpy(value, "0-");
   }
-  return rk_client.setAttrReq(1002, 1, "Oper.System.DNSServerList", value, 1);
+  out.value = value;
+  return out;
+}
+
+int rk_update_dns_servers(const dns_settings& settings, publisher& publish) {
+  published_list list = published_server_list(settings);
+  for (const std::string& note : list.notes) TraceLog::instance()->printf("%s\n", note.c_str());
+  return publish.set_attribute(kAttrDnsServerList, kKeyDnsServerList, list.value.c_str());
+}
+
+void write_named_conf(dns_settings& settings, publisher& publish) {
+  static const char kFn[] = "write_named_conf";
+  staged_file file("/etc/named.conf", "/etc/named.conf.tmp", 0600, kCompareCommand);
+  if (!file.open()) {
+    report_file_failure(publish, settings, kFn, "open", file.temp(), file.error());
+    return;
+  }
+  TraceLog* trace = TraceLog::instance();
+  trace->printf("%s: forwarders=%s\n", "write_named_conf_forwarders",
+                named_conf_forwarders(settings).c_str());
+  rk_update_dns_servers(settings, publish);
+  if (install_generated(file, render_named_conf(settings), kFn, publish, settings))
+    settings.named_conf_changed = true;
 }

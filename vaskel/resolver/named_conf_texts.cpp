@@ -1,6 +1,6 @@
 #include "vaskel/resolver/named_conf_texts.h"
 
-#include "vaskel/core/settings.h"
+#include "vaskel/config/settings.h"
 
 const char* rndc_options_text() { return named_text::kRndcOptions; }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include "vaskel/config/publisher.h"
 #include "vaskel/os/system.h"
-#include "vaskel/platform/log_event.h"
 #include "vaskel/trace/trace_log.h"
 
 namespace {
@@ -49,9 +49,9 @@ std::string check_configuration() {
 
 }  // namespace
 
-named_watch::named_watch(Kiv_Component* component, std::string stop_command,
+named_watch::named_watch(publisher& publish, std::string stop_command,
                          std::function<void(bool)> set_running)
-    : component_(component),
+    : publish_(publish),
       stop_command_(std::move(stop_command)),
       set_running_(std::move(set_running)),
       probe_timer_([this] { probe_step(); }),
@@ -377,7 +377,7 @@ int named_watch::stop_and_start() {
 // for whoever debugs the daemon, stderr and syslog for whoever runs it.
 void named_watch::report(const std::string& what, unsigned int severity) {
   TraceLog::instance()->printf("%s: %s\n", kTag, what.c_str());
-  app_log(severity, 0x84000098, -1, -1, -1, -1, 8, component_, "%s", what.c_str());
+  publish_.app_log(severity, publisher::kLogNamedWatch, "%s", what.c_str());
   if (severity <= 3) {
     os().log_error(what.c_str());
   } else {

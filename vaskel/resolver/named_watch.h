@@ -40,6 +40,8 @@
 
 #include "vaskel/platform/kiv.h"
 
+class publisher;
+
 class named_watch {
  public:
   static constexpr int kMaxRestarts = 5;
@@ -57,11 +59,10 @@ class named_watch {
   // How the end of named is seen, chosen once by what the kernel offers.
   enum class Mode { kProcessFd, kChildren, kPolling };
 
-  // `component` is named in the application log; `stop_command` stops every
-  // named, as activation does; `set_running` keeps the daemon's "named
+  // `publish` takes the application-log records; `stop_command` stops
+  // every named, as activation does; `set_running` keeps the daemon's "named
   // runs" flag in step with restarts.
-  named_watch(Kiv_Component* component, std::string stop_command,
-              std::function<void(bool)> set_running);
+  named_watch(publisher& publish, std::string stop_command, std::function<void(bool)> set_running);
   ~named_watch();
   named_watch(const named_watch&) = delete;
   named_watch& operator=(const named_watch&) = delete;
@@ -142,7 +143,7 @@ class named_watch {
   void give_up(const std::string& why);
   void report(const std::string& what, unsigned int severity = 3);
 
-  Kiv_Component* component_;
+  publisher& publish_;
   std::string stop_command_;
   std::function<void(bool)> set_running_;
   Mode mode_ = Mode::kProcessFd;

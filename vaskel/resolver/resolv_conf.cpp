@@ -10,13 +10,10 @@
 // closed whole, and removed when it is not installed. Everyone may read it.
 #include <strings.h>
 
-#include <cerrno>
 #include <cstring>
 
-#include "vaskel/core/process_state.h"
-#include "vaskel/core/vaskel_comp.h"
-#include "vaskel/os/system.h"
-#include "vaskel/platform/log_event.h"
+#include "vaskel/config/config_snapshot.h"
+#include "vaskel/config/publisher.h"
 #include "vaskel/platform/zep_addr.h"
 #include "vaskel/resolver/generated_file.h"
 #include "vaskel/resolver/resolver.h"
@@ -25,15 +22,10 @@
 namespace {
 
 constexpr char kFn[] = "write_resolv_conf";
-constexpr char kResolvConf[] = "/etc/resolv.conf";
-constexpr char kResolvConfTmp[] = "/etc/resolv.conf.tmp";
 constexpr char kCompareCommand[] =
     "/usr/bin/cmp -s /etc/resolv.conf.tmp /etc/resolv.conf 2> /dev/null";
-constexpr mode_t kResolvConfPerms = 0644;
 
 constexpr size_t kSearchListSize = 1275;
-
-bool is_true(const char* value) { return value != nullptr && std::strcmp(value, "True") == 0; }
 
 // Appends "3-<name>," to the published list when the whole piece fits, so a
 // name is either published entirely or not at all.
@@ -46,101 +38,84 @@ void publish_domain(char* list, const char* name) {
 
 }  // namespace
 
-void write_resolv_conf(vaskel_comp* comp) {
-  FILE* file = os().create_file(kResolvConfTmp, kResolvConfPerms);
-  if (file == nullptr) {
-    report_file_failure(comp, kFn, "open", kResolvConfTmp, errno);
-    return;
-  }
-  TraceLog* trace = TraceLog::instance();
-  char** entries = comp->search_list;
+resolv_conf_text render_resolv_conf(const dns_settings& settings, bool dns_client_enabled) {
+  resolv_conf_text out;
+  const std::vector<std::string>& entries = settings.search_list;
+  const std::string& local_domain = settings.local_domain;
+  bool has_domain = !local_domain.empty();
+  size_t count = entries.size() < kMaxSearchDomains ? entries.size() : kMaxSearchDomains;
 
-  // Entry pass: drop one trailing dot in place, and the local domain itself.
+  // Entry pass: the local domain itself is left out.
   bool kept[kMaxSearchDomains] = {};
-  int count = 0;
-  for (; count < kMaxSearchDomains && entries[count] != nullptr; ++count) {
-    char* entry = entries[count];
-    size_t length = std::strlen(entry);
-    if (length > 0 && entry[length - 1] == '.') entry[length - 1] = '\0';
-    if (local_domain == nullptr) {
-      kept[count] = true;
-      trace->printf("%s; unique[%d]=true\n", entry, count);
-    } else if (strcasecmp(entry, local_domain) == 0) {
-      kept[count] = false;
-      trace->printf("%s unique[%d]=true\n", entry, count);
+  for (size_t i = 0; i < count; ++i) {
+    const char* entry = entries[i].c_str();
+    if (!has_domain) {
+      kept[i] = true;
+      out.notes.push_back(entries[i] + "; unique[" + std::to_string(i) + "]=true");
+    } else if (strcasecmp(entry, local_domain.c_str()) == 0) {
+      kept[i] = false;
+      out.notes.push_back(entries[i] + " unique[" + std::to_string(i) + "]=true");
     } else {
-      kept[count] = true;
+      kept[i] = true;
     }
   }
 
   // Duplicate pass: the first occurrence of a name is the one written.
-  for (int j = 0; j + 1 < count; ++j) {
+  for (size_t j = 0; j + 1 < count; ++j) {
     if (!kept[j]) continue;
-    for (int k = j + 1; k < count; ++k) {
-      if (strcasecmp(entries[k], entries[j]) == 0) {
+    for (size_t k = j + 1; k < count; ++k) {
+      if (strcasecmp(entries[k].c_str(), entries[j].c_str()) == 0) {
         kept[k] = false;
-        trace->printf("%s; unique[%d]=false\n", entries[j], j);
+        out.notes.push_back(entries[j] + "; unique[" + std::to_string(j) + "]=false");
       }
     }
   }
 
-  char* const* values = comp->current_config.values;
-  bool search_line = count > 0 || (local_domain != nullptr && (ipv4_enabled || ipv6_enabled) &&
-                                   is_true(values[kAttrDnsClientEnable]));
+  bool search_line = count > 0 || (has_domain && (settings.ipv4_enabled || settings.ipv6_enabled) &&
+                                   dns_client_enabled);
   if (search_line) {
     char published[kSearchListSize] = "";
-    std::fprintf(file, "%s", "search");
-    if (local_domain != nullptr) {
-      std::fprintf(file, " %s", local_domain);
-      publish_domain(published, local_domain);
+    out.text += "search";
+    if (has_domain) {
+      out.text += " " + local_domain;
+      publish_domain(published, local_domain.c_str());
     }
-    for (int i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       if (!kept[i]) continue;
-      std::fprintf(file, " %s", entries[i]);
-      publish_domain(published, entries[i]);
+      out.text += " " + entries[i];
+      publish_domain(published, entries[i].c_str());
     }
-    std::fprintf(file, "%s", "\n");
+    out.text += "\n";
     size_t length = std::strlen(published);
     if (length > 0) {
       published[length - 1] = '\0';  // the final comma
+      out.published = published;
     } else {
-      std::strcpy(published, "0-");  // nothing fitted
+      out.published = "0-";  // nothing fitted
     }
-    rk_client.setAttrReq(1003, 1, "Oper.System.DNSSearchList", published, 1);
   } else {
-    rk_client.setAttrReq(1003, 1, "Oper.System.DNSSearchList", "0-", 1);
+    out.published = "0-";
   }
 
-  if (is_true(values[kAttrIpv4Enable])) {
-    std::fprintf(file, "%s\n", "nameserver 127.0.0.1");
-  } else if (is_true(values[kAttrIpv6Enable])) {
-    std::fprintf(file, "%s\n", "nameserver ::1");
+  if (settings.ipv4_enabled) {
+    out.text += "nameserver 127.0.0.1\n";
+  } else if (settings.ipv6_enabled) {
+    out.text += "nameserver ::1\n";
   }
+  return out;
+}
 
-  int err = close_whole(file);
-  if (err != 0) {
-    os().unlink(kResolvConfTmp);
-    report_file_failure(comp, kFn, "write", kResolvConfTmp, err);
+void write_resolv_conf(const ConfigSnapshot& config, dns_settings& settings, publisher& publish) {
+  staged_file file("/etc/resolv.conf", "/etc/resolv.conf.tmp", 0644, kCompareCommand);
+  if (!file.open()) {
+    report_file_failure(publish, settings, kFn, "open", file.temp(), file.error());
     return;
   }
-  if (os().run_command(kCompareCommand) == 0) {
-    os().unlink(kResolvConfTmp);
-    return;
-  }
-  if (os().sync_file(kResolvConfTmp) != 0) {
-    int err = errno;
-    os().unlink(kResolvConfTmp);
-    report_file_failure(comp, kFn, "write", kResolvConfTmp, err);
-    return;
-  }
-  if (os().rename(kResolvConfTmp, kResolvConf) != 0) {
-    int err = errno;
-    os().unlink(kResolvConfTmp);
-    generated_files_stale = true;
-    trace->printf("%s: rename failed, errno=%d\n", kFn, err);
-    return;
-  }
-  // The new name survives a power cut only once the directory is on disk.
-  os().sync_directory("/etc");
-  trace->printf("%s: wrote new file\n", kFn);
+  settings.trim_search_dots();
+  resolv_conf_text rendered =
+      render_resolv_conf(settings, is_true(config.values[kAttrDnsClientEnable]));
+  TraceLog* trace = TraceLog::instance();
+  for (const std::string& note : rendered.notes) trace->printf("%s\n", note.c_str());
+  publish.set_attribute(kAttrDnsSearchList, kKeyDnsSearchList, rendered.published.c_str());
+  install_generated(file, rendered.text, kFn, publish, settings);
 }

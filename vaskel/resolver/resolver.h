@@ -1,51 +1,50 @@
 // Writing the resolver's files and publishing what is in effect.
+//
+// The renderers are pure: the text of a file (and what goes with it) from
+// the settings in effect. The writers install what they render (see
+// generated_file.h) and publish the lists in effect.
 #ifndef VASKEL_RESOLVER_RESOLVER_H_
 #define VASKEL_RESOLVER_RESOLVER_H_
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
-class vaskel_comp;
+#include "vaskel/resolver/dns_settings.h"
 
-// /etc/resolv.conf and "Oper.System.DNSSearchList".
-void write_resolv_conf(vaskel_comp* comp);
+struct ConfigSnapshot;
+class publisher;
 
-// /etc/named.conf and "Oper.System.DNSServerList".
-void write_named_conf(vaskel_comp* comp);
-int write_named_conf_forwarders(vaskel_comp* comp, FILE* file);
-void write_named_conf_body(vaskel_comp* comp, FILE* file);
-int rk_update_dns_servers(vaskel_comp* comp);
-
-// What read_resolv_conf found of the DHCP clients' files.
-enum DhcpRead {
-  // No client's file for a list that is not static: the leases kept from
-  // before (if any) refilled the lists.
-  kDhcpNothing = 0,
-  // A client's file was read: a new lease, or the withdrawal of one.
-  kDhcpLeaseRead = 1,
-  // Only a link that leads to no regular file, which is left where it is.
-  kDhcpUnreadable = 2,
+// /etc/resolv.conf's text, the value of "Oper.System.DNSSearchList", and
+// the trace lines the cleaning of the search list gives.
+struct resolv_conf_text {
+  std::string text;
+  std::string published;
+  std::vector<std::string> notes;
 };
+resolv_conf_text render_resolv_conf(const dns_settings& settings, bool dns_client_enabled);
 
-// Refills the lists that are not static from the DHCP resolver files, or,
-// for a file that is not there, from the lease kept when it was last
-// applied. What it read of a file becomes the kept lease. A DhcpRead.
-int read_resolv_conf(vaskel_comp* comp);
-// Around a re-check: take_dhcp_files moves each DHCP file to a private name,
-// which read_resolv_conf then reads; release_dhcp_files removes those, or,
-// when the re-check did not apply them, gives them back under their public
-// names (unless newer files are there by now). A file that is a link is not
-// taken; it is read where it is.
-void take_dhcp_files();
-void release_dhcp_files(bool applied);
-// At start: a lease that an earlier run took and never released goes back
-// under its public name, unless a newer one is there.
-void restore_taken_dhcp_files();
-// Activation, with the discovery values of the configuration it applies: a
-// kept lease no longer feeds a list whose discovery has stopped naming its
-// file.
-void forget_dhcp_lists_of_other_discovery(const vaskel_comp* comp);
-// The DNS client is disabled: the DHCP clients' files (not links) and the
-// kept leases are removed.
-void forget_dhcp_leases();
+// The value of "Oper.System.DNSServerList" and the trace lines of servers
+// left out.
+struct published_list {
+  std::string value;
+  std::vector<std::string> notes;
+};
+published_list published_server_list(const dns_settings& settings);
+// named.conf's forwarders, each followed by "; ".
+std::string named_conf_forwarders(const dns_settings& settings);
+std::string render_named_conf(const dns_settings& settings);
+// /etc/rndc.conf: rndc's options and the key named.conf names.
+std::string render_rndc_conf();
+
+// /etc/resolv.conf and "Oper.System.DNSSearchList". Search domains lose
+// their trailing dot for good.
+void write_resolv_conf(const ConfigSnapshot& config, dns_settings& settings, publisher& publish);
+// /etc/named.conf and "Oper.System.DNSServerList"; a new file sets
+// settings.named_conf_changed.
+void write_named_conf(dns_settings& settings, publisher& publish);
+int rk_update_dns_servers(const dns_settings& settings, publisher& publish);
+// /etc/rndc.conf, written whole or not at all (no compare: rndc reads it
+// only when it runs).
+void write_rndc_conf();
 
 #endif  // VASKEL_RESOLVER_RESOLVER_H_

@@ -3,8 +3,8 @@
 // The rndc key is shared by /etc/named.conf and /etc/rndc.conf. It is a
 // setting, not a constant, so that each switch can carry its own; a switch
 // that sets nothing keeps the factory key.
-#ifndef VASKEL_CORE_SETTINGS_H_
-#define VASKEL_CORE_SETTINGS_H_
+#ifndef VASKEL_CONFIG_SETTINGS_H_
+#define VASKEL_CONFIG_SETTINGS_H_
 
 #include <string>
 
@@ -17,4 +17,4 @@ bool set_rndc_secret(const std::string& secret);
 // when the file cannot be read or does not hold a valid secret.
 bool load_rndc_secret_file(const std::string& path, std::string* error);
 
-#endif  // VASKEL_CORE_SETTINGS_H_
+#endif  // VASKEL_CONFIG_SETTINGS_H_

@@ -1,4 +1,4 @@
-#include "vaskel/core/settings.h"
+#include "vaskel/config/settings.h"
 
 #include <fstream>
 
