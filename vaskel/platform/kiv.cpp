@@ -10,9 +10,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "vaskel/platform/rk_client.h"
+
+namespace {
+
+// The monotonic clock, read without std::chrono::steady_clock::now(): that
+// one is out of line in the C++ runtime library, and its first call faults
+// a further 64 kB of the library's code into the daemon's resident memory.
+std::chrono::steady_clock::time_point monotonic_now() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                               std::chrono::nanoseconds(now.tv_nsec));
+}
+
+}  // namespace
 
 // ---- Kiv_Message ----------------------------------------------------------
 
@@ -170,12 +185,11 @@ Kiv_Transport::Sent Kiv_SocketTransport::try_send(const Kiv_Frame& frame) {
 }
 
 Kiv_Transport::Receive Kiv_SocketTransport::receive(Kiv_Frame* frame, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = monotonic_now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int wait = timeout_ms < 0 ? -1 : 0;
     if (timeout_ms > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - monotonic_now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     // Only looking: the non-blocking read says by itself whether anything waits.
@@ -329,13 +343,12 @@ void Kiv_Bus::write_pending() {
 }
 
 bool Kiv_Bus::flush(int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = monotonic_now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     write_pending();
     if (outgoing_.empty()) return true;
     if (closed_ || transport_ == nullptr || transport_->fd() < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - monotonic_now());
     if (left.count() <= 0) return false;
     pollfd writable{transport_->fd(), POLLOUT, 0};
     if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
@@ -350,12 +363,11 @@ int32_t Kiv_Bus::call(int16_t code, const Kiv_Address& to, const std::vector<uin
   w.u32(sequence).bytes(payload.data(), payload.size());
   if (!send(kiv_class::kPlatform, code, to, w.take())) return -1;
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
+  auto deadline = monotonic_now() + std::chrono::milliseconds(call_timeout_ms_);
   for (;;) {
     int wait = -1;
     if (call_timeout_ms_ > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - monotonic_now());
       if (left.count() <= 0) return -1;
       wait = static_cast<int>(left.count());
     }
