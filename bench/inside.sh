@@ -251,4 +251,6 @@ step "in-process benchmarks"
   --benchmark_format=json >"$out/micro.json" 2>"$log/micro.log"
 
 record "value load_average_1m_end $(cut -d' ' -f1 /proc/loadavg)"
+# The daemon's trace (millisecond stamps), where an activation's steps show.
+cp /tmp/vaskel.out* "$log/" 2>/dev/null || true
 step "done"
