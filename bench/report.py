@@ -279,6 +279,8 @@ def main():
     size = r.value("arm64_daemon_stripped_bytes")
     r.figure("arm64_daemon_stripped_bytes", size, "cross build, stripped", "<= 262144",
              at_most(262144))
+    r.support("arm64_daemon_loaded_bytes", r.value("arm64_daemon_loaded_bytes"),
+              "code and data, without the file's page padding")
 
     # The machine.
     r.support("load_average_1m_start", r.value("load_average_1m_start"))
