@@ -21,6 +21,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 matplotlib.rcParams["svg.hashsalt"] = "vaskel-bench"  # the same run draws the same file
 matplotlib.rcParams["font.size"] = 9
+matplotlib.rcParams["svg.fonttype"] = "none"  # text as text: smaller files
 
 
 def read_latencies(out_dir, road):
@@ -36,8 +37,8 @@ def cdf(ax, values, label, **style):
         return
     s = sorted(values)
     n = len(s)
-    # At most 2000 points: the curve looks the same, the file stays small.
-    step = max(1, n // 2000)
+    # At most 1000 points: the curve looks the same, the file stays small.
+    step = max(1, n // 1000)
     xs = s[::step] + [s[-1]]
     ys = [i / n for i in range(0, n, step)] + [1.0]
     ax.step(xs, ys, where="post", label="%s (n=%d)" % (label, n), **style)
@@ -55,7 +56,7 @@ def finish(ax, xlabel, log=True):
 
 def save(fig, out_dir, name):
     fig.tight_layout()
-    fig.savefig(os.path.join(out_dir, name), format="svg")
+    fig.savefig(os.path.join(out_dir, name), format="svg", metadata={"Date": None})
     plt.close(fig)
     return name
 
