@@ -6,21 +6,29 @@
 # bench/vaskel_bench.cpp), the in-process benchmarks to OUT/micro.json;
 # progress goes to stderr.
 #
-#   bench/inside.sh BUILD_DIR OPENRESOLV_COMMAND OUT full|quick
+#   bench/inside.sh BUILD_DIR OPENRESOLV_COMMAND RESOLVED_DIR OUT full|quick
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bin=$1
 resolvconf=$2
-out=$3
-mode=$4
+resolved_dir=$3
+out=$4
+mode=$5
 [ -n "${SANDBOX:-}" ] || { echo "bench: runs only inside scripts/sandbox" >&2; exit 2; }
 
+# Every ratio comes from rounds in which its two sides take turns, so that a
+# drift in the machine's load hits both; the full run has at least 5 rounds
+# of each.
 if [ "$mode" = quick ]; then
   startups=5 idle_windows=2 idle_window_s=2 lookup_rounds=2 lookup_s=0.5 budget_lookups=2000
-  recoveries=2 activations=8 restarts=3 chunks=2 chunk_lookups=1000 chunk_activations=10 micro_s=0.05
+  peer_rounds=2 peer_s=0.5
+  recoveries=2 activations=10 activation_rounds=5 restarts=5 restart_rounds=5
+  chunks=2 chunk_lookups=1000 chunk_activations=10 micro_s=0.05
 else
   startups=30 idle_windows=6 idle_window_s=10 lookup_rounds=7 lookup_s=2 budget_lookups=20000
-  recoveries=5 activations=60 restarts=30 chunks=10 chunk_lookups=10000 chunk_activations=100 micro_s=0.5
+  peer_rounds=7 peer_s=1
+  recoveries=6 activations=60 activation_rounds=6 restarts=30 restart_rounds=6
+  chunks=10 chunk_lookups=10000 chunk_activations=100 micro_s=0.5
 fi
 
 export KIV_BUS=/run/kiv/bus
@@ -47,6 +55,7 @@ per_hour_ms() { awk -v c="$1" -v w="$2" 'BEGIN {print c / w * 3600 * 1000}'; }  
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "${resolved:-}" ]; then "$here/bench/resolved.sh" stop "$resolved"; fi
   "$here/scripts/upstream-dns" stop
   /usr/bin/killall -9 named 2>/dev/null || true
 }
@@ -86,13 +95,6 @@ sync "$bin/vaskel" "$bin/bench/idle_baseline"
 step "start-up to ready_for_conf and idle memory ($startups starts of vaskel and of the baseline)"
 measure startup --vaskel "$bin/vaskel" --baseline "$bin/bench/idle_baseline" --count "$startups"
 
-# ---- named alone: from its start until it answers ---------------------------------
-# With the configuration the daemons above left, the baseline of named's
-# recovery below.
-step "named alone, start until it answers ($recoveries times)"
-measure named-start --count "$recoveries" -- "$(command -v named || echo /usr/sbin/named)" \
-  -c /etc/named.conf
-
 # ---- the daemon under test ------------------------------------------------------
 step "starting vaskel"
 # The daemon restarts named only when it installs a new /etc/named.conf (or
@@ -103,14 +105,15 @@ rm -f /etc/named.conf
 rm -f /tmp/vaskel.out*
 "$bin/vaskel" 2>"$log/vaskel.log" &
 vaskel=$!
-pids+=($vaskel)
+pids+=("$vaskel")
 for _ in $(seq 100); do
   grep -q "sent conf_read_ack" /tmp/vaskel.out 2>/dev/null && break
   kill -0 $vaskel 2>/dev/null || fail "vaskel ended early"
   sleep 0.1
 done
 grep -q "sent conf_read_ack" /tmp/vaskel.out || fail "vaskel did not apply its configuration"
-kivctl lookup www.lab >"$log/first-lookup.txt" && grep -q '^result=0 ' "$log/first-lookup.txt" ||
+kivctl lookup www.lab >"$log/first-lookup.txt" || true
+grep -q '^result=0 ' "$log/first-lookup.txt" ||
   fail "a lookup through vaskel failed: $(head -1 "$log/first-lookup.txt")"
 sleep 1
 rss_first=$(rss_kb $vaskel)
@@ -122,7 +125,7 @@ record "value rss_after_first_activation_kb $rss_first"
 step "idle CPU ($idle_windows windows of $idle_window_s s)"
 "$bin/bench/idle_baseline" &
 baseline=$!
-pids+=($baseline)
+pids+=("$baseline")
 sleep 0.5
 total_ns=0 total_wall=0
 ticks0=$(cpu_ticks $vaskel)
@@ -167,37 +170,56 @@ record "value growth_activations $((chunks * chunk_activations))"
 
 # ---- lookups: through the daemon against direct getaddrinfo ---------------------
 step "lookups ($lookup_rounds rounds of ${lookup_s} s per kind)"
-measure lookup --name www.lab --rounds "$lookup_rounds" --seconds "$lookup_s" --inflight 16
+measure lookup --name www.lab --rounds "$lookup_rounds" --seconds "$lookup_s" --inflight 16 \
+  --latencies "$out"
 
 # ---- where a lookup's CPU time goes, by process, on each road ---------------------
 step "CPU time per lookup by process (3 rounds of $budget_lookups lookups, 16 in flight)"
 kivsim=${pids[0]}
 named_pid=$(pidof named)
 for _ in 1 2 3; do
-  v0=$(all_threads_cpu_ns $vaskel) k0=$(all_threads_cpu_ns $kivsim) n0=$(all_threads_cpu_ns $named_pid)
+  v0=$(all_threads_cpu_ns "$vaskel") k0=$(all_threads_cpu_ns "$kivsim") n0=$(all_threads_cpu_ns "$named_pid")
   client=$("$bin/bench/vaskel_bench" load --count "$budget_lookups" --inflight 16 |
            awk '$2 == "load_client_cpu_us_per_lookup" {print $3}')
-  v1=$(all_threads_cpu_ns $vaskel) k1=$(all_threads_cpu_ns $kivsim) n1=$(all_threads_cpu_ns $named_pid)
+  v1=$(all_threads_cpu_ns "$vaskel") k1=$(all_threads_cpu_ns "$kivsim") n1=$(all_threads_cpu_ns "$named_pid")
   record "sample cpu_via_daemon_vaskel_us $(per_lookup_us $((v1 - v0)) "$budget_lookups")"
   record "sample cpu_via_daemon_kivsim_us $(per_lookup_us $((k1 - k0)) "$budget_lookups")"
   record "sample cpu_via_daemon_named_us $(per_lookup_us $((n1 - n0)) "$budget_lookups")"
   record "sample cpu_via_daemon_client_us $client"
-  n0=$(all_threads_cpu_ns $named_pid)
+  n0=$(all_threads_cpu_ns "$named_pid")
   client=$("$bin/bench/vaskel_bench" direct --count "$budget_lookups" --inflight 16 |
            awk '$2 == "direct_client_cpu_us_per_lookup" {print $3}')
-  n1=$(all_threads_cpu_ns $named_pid)
+  n1=$(all_threads_cpu_ns "$named_pid")
   record "sample cpu_direct_named_us $(per_lookup_us $((n1 - n0)) "$budget_lookups")"
   record "sample cpu_direct_client_us $client"
 done
 
-# ---- named killed outright: until a named answers again ---------------------------
-step "named killed and brought back by the daemon ($recoveries times)"
-measure recovery --count "$recoveries" --settle-ms 1000
+# ---- lookups: through the daemon against systemd-resolved over varlink ------------
+# The same upstream, the same names: one from /etc/hosts, one cached by each
+# side (the daemon's road: bus, daemon, getaddrinfo, its named's cache;
+# systemd-resolved's: varlink, its own cache).
+step "lookups against systemd-resolved ($peer_rounds rounds of ${peer_s} s per kind)"
+echo "192.0.2.98 hosts.bench" >>/etc/hosts
+resolved=$("$here/bench/resolved.sh" start "$resolved_dir")
+measure peer --name www.lab --hosts-name hosts.bench --rounds "$peer_rounds" --seconds "$peer_s" \
+  --inflight 16 --latencies "$out"
+step "CPU time per lookup by process over varlink (3 rounds of $budget_lookups lookups)"
+for _ in 1 2 3; do
+  r0=$(all_threads_cpu_ns "$resolved")
+  client=$("$bin/bench/vaskel_bench" varlink-load --name www.lab --count "$budget_lookups" \
+             --inflight 16 | awk '$2 == "varlink_client_cpu_us_per_lookup" {print $3}')
+  r1=$(all_threads_cpu_ns "$resolved")
+  record "sample cpu_via_resolved_resolved_us $(per_lookup_us $((r1 - r0)) "$budget_lookups")"
+  record "sample cpu_via_resolved_client_us $client"
+done
+cp /run/resolved.log "$log/resolved.log"
+"$here/bench/resolved.sh" stop "$resolved"
+resolved=""
 
 # ---- activation without a named restart, against openresolv --------------------
 step "activation on a search-list change against openresolv ($activations each)"
 measure activation --label activation --key $search_key \
-  --value 3-example.org --value 3-example.net --count "$activations" \
+  --value 3-example.org --value 3-example.net --count "$activations" --rounds "$activation_rounds" \
   --stdin "$orv/input-a" --stdin "$orv/input-b" -- "$resolvconf" -a eth0
 cp "$orv/out/resolv.conf" "$log/openresolv-resolv.conf"
 cp /etc/resolv.conf "$log/vaskel-resolv.conf"
@@ -207,9 +229,18 @@ step "activation restarting named against named -c /etc/named.conf ($restarts ea
 kivctl config set Global.Network.DNSServerDiscovery Static >/dev/null
 kivctl commit >/dev/null
 named=$(command -v named || echo /usr/sbin/named)
+# The daemon is stopped while named runs alone, so that its watch does not
+# start a named of its own meanwhile.
 measure activation --label restart --key $search_key \
-  --value 3-example.org --value 3-example.net --count "$restarts" \
-  --expect-named --stop-named -- "$named" -c /etc/named.conf
+  --value 3-example.org --value 3-example.net --count "$restarts" --rounds "$restart_rounds" \
+  --expect-named --stop-named --daemon-pid $vaskel -- "$named" -c /etc/named.conf
+
+# ---- named killed outright: until a named answers again, against named alone ----
+# With static servers each round's closing commit restarts named, which
+# starts the watch's count of restarts afresh.
+step "named killed and brought back by the daemon, against named alone ($recoveries rounds)"
+measure recovery --count "$recoveries" --settle-ms 1000 --daemon-pid $vaskel --key $search_key \
+  --value 3-example.org --value 3-example.net -- "$named" -c /etc/named.conf
 
 # ---- slow names outstanding (a silent upstream; changes the servers) -------------
 "$here/bench/slow_lookups.sh" "$bin" "$vaskel" "$mode" >>"$samples"
@@ -220,4 +251,6 @@ step "in-process benchmarks"
   --benchmark_format=json >"$out/micro.json" 2>"$log/micro.log"
 
 record "value load_average_1m_end $(cut -d' ' -f1 /proc/loadavg)"
+# The daemon's trace (millisecond stamps), where an activation's steps show.
+cp /tmp/vaskel.out* "$log/" 2>/dev/null || true
 step "done"

@@ -35,12 +35,31 @@
 //       sees its ready_for_conf; after its first read is acknowledged and MS
 //       have passed, its resident and private dirty memory. With --baseline,
 //       the same memory figures of that program, started after each daemon.
-//   vaskel_bench recovery --count N [--settle-ms MS]
-//       N times (at most 5): kills the one running named and times until a
-//       named answers for "localhost" on 127.0.0.1:53 again; MS between.
-//   vaskel_bench named-start --count N -- COMMAND ARG...
-//       N times: stops every named, runs COMMAND (named alone) and times
-//       until a named answers for "localhost" on 127.0.0.1:53.
+//   vaskel_bench recovery --count N --daemon-pid PID --key KEY --value A --value B
+//                         [--settle-ms MS] -- COMMAND ARG...
+//       N rounds, each: kills the one running named and times until a named
+//       answers for "localhost" on 127.0.0.1:53 again (the daemon's watch
+//       brings it back); then, with the daemon stopped (SIGSTOP), every named
+//       stopped and COMMAND (named alone) timed until a named answers; then
+//       one commit that restarts named, so that the watch's count of
+//       restarts starts afresh each round. MS between the steps.
+//   vaskel_bench peer --name N --hosts-name H [--varlink PATH] [--rounds R]
+//                     [--seconds S] [--inflight K]
+//       The daemon against the varlink lookup service at PATH (default
+//       /run/systemd/resolve/io.systemd.Resolve), both asked for the same
+//       names in alternating order, R rounds: H (from /etc/hosts) and N
+//       (cached by both) one at a time, and N with K in flight.
+//   vaskel_bench varlink-load --count C [--name N] [--inflight K] [--varlink PATH]
+//       C lookups over varlink, K in flight; with this process's CPU time per
+//       lookup.
+//
+// lookup and peer take --latencies DIR: every single-lookup latency of each
+// road is appended to DIR/latency_ROAD_us.txt, one per line, for the
+// distributions that bench/report.py draws. activation takes --rounds R (a
+// ratio of the medians of the two sides per round, as "sample LABEL_ratio")
+// and --daemon-pid PID (the daemon is stopped while COMMAND runs, so that its
+// named watch does not start a named of its own meanwhile; once it goes on,
+// the named it starts again is waited for).
 //
 // Every command takes --bus PATH (default $KIV_BUS, else /run/kiv/bus).
 #include <arpa/inet.h>
@@ -52,6 +71,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +125,16 @@ void value(const std::string& name, double v) {
   std::fflush(stdout);
 }
 
+// Appends every latency of `road` to DIR/latency_ROAD_us.txt when --latencies
+// names a folder.
+void keep_latencies(const std::string& dir, const std::string& road,
+                    const std::vector<double>& latencies_us) {
+  if (dir.empty()) return;
+  std::ofstream out(dir + "/latency_" + road + "_us.txt", std::ios::app);
+  for (double v : latencies_us) out << v << '\n';
+  if (!out) die("cannot write the latencies of " + road + " into " + dir);
+}
+
 // ---- command line ---------------------------------------------------------
 
 struct Options {
@@ -124,6 +154,10 @@ struct Options {
   std::string vaskel;
   std::string baseline;
   int settle_ms = 300;
+  std::string hosts_name;
+  std::string varlink = "/run/systemd/resolve/io.systemd.Resolve";
+  std::string latencies;
+  pid_t daemon_pid = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -145,6 +179,11 @@ Options parse(int argc, char** argv) {
       {"--vaskel", [&](const std::string& v) { o.vaskel = v; }},
       {"--baseline", [&](const std::string& v) { o.baseline = v; }},
       {"--settle-ms", [&](const std::string& v) { o.settle_ms = std::atoi(v.c_str()); }},
+      {"--hosts-name", [&](const std::string& v) { o.hosts_name = v; }},
+      {"--varlink", [&](const std::string& v) { o.varlink = v; }},
+      {"--latencies", [&](const std::string& v) { o.latencies = v; }},
+      {"--daemon-pid",
+       [&](const std::string& v) { o.daemon_pid = static_cast<pid_t>(std::atol(v.c_str())); }},
   };
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -411,6 +450,127 @@ class DaemonClient {
   int32_t next_id_ = 1;
 };
 
+// Asks a varlink lookup service (io.systemd.Resolve.ResolveHostname, JSON
+// messages each ended by a NUL byte) for one name, over as many connections
+// as lookups are to be in flight: the service answers the calls of one
+// connection one after the other.
+class VarlinkClient {
+ public:
+  VarlinkClient(const std::string& path, const std::string& name, int connections) : name_(name) {
+    call_ = "{\"method\":\"io.systemd.Resolve.ResolveHostname\",\"parameters\":{\"name\":\"" +
+            name + "\"}}";
+    call_.push_back('\0');
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) die("varlink path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    for (int i = 0; i < connections; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        die("cannot reach the varlink service at " + path + ": " + std::strerror(errno));
+      }
+      connections_.push_back(Connection{fd, {}, {}, false});
+    }
+  }
+  ~VarlinkClient() {
+    for (Connection& c : connections_) close(c.fd);
+  }
+  VarlinkClient(const VarlinkClient&) = delete;
+  VarlinkClient& operator=(const VarlinkClient&) = delete;
+
+  // As DaemonClient::run: for `seconds` or until `count` are answered, at
+  // most `inflight` (and one per connection) outstanding. Any reply without
+  // addresses ends the program.
+  Phase run(int inflight, double seconds, uint64_t count = 0) {
+    size_t width = std::min(static_cast<size_t>(inflight), connections_.size());
+    Phase phase;
+    Clock::time_point start = Clock::now();
+    Clock::time_point deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    uint64_t sent = 0;
+    auto more = [&]() { return count > 0 ? sent < count : Clock::now() < deadline; };
+    Clock::time_point last = start;
+    size_t outstanding = 0;
+    for (size_t i = 0; i < width && more(); ++i, ++sent, ++outstanding) send_one(&connections_[i]);
+    std::vector<pollfd> polled(width);
+    while (outstanding > 0) {
+      for (size_t i = 0; i < width; ++i) {
+        polled[i] =
+            pollfd{connections_[i].fd, static_cast<short>(connections_[i].busy ? POLLIN : 0), 0};
+      }
+      int ready = poll(polled.data(), polled.size(), 10000);
+      if (ready == 0) die("no varlink reply within 10 s");
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        die("poll: " + std::string(std::strerror(errno)));
+      }
+      for (size_t i = 0; i < width; ++i) {
+        if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        Connection& c = connections_[i];
+        if (!receive_one(&c)) continue;
+        last = Clock::now();
+        if (inflight == 1) {
+          phase.latencies_us.push_back(
+              std::chrono::duration<double, std::micro>(last - c.sent_at).count());
+        }
+        ++phase.completed;
+        --outstanding;
+        if (more()) {
+          send_one(&c);
+          ++sent;
+          ++outstanding;
+        }
+      }
+    }
+    phase.seconds = seconds_between(start, last);
+    return phase;
+  }
+
+ private:
+  struct Connection {
+    int fd;
+    std::string received;
+    Clock::time_point sent_at;
+    bool busy;
+  };
+
+  void send_one(Connection* c) {
+    c->sent_at = Clock::now();
+    c->busy = true;
+    if (send(c->fd, call_.data(), call_.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(call_.size())) {
+      die("cannot send a varlink call");
+    }
+  }
+
+  // Reads what has arrived; true once a whole reply is in, which must hold
+  // addresses.
+  bool receive_one(Connection* c) {
+    char buffer[4096];
+    ssize_t n = recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) die("the varlink service closed the connection");
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return false;
+      die("varlink receive: " + std::string(std::strerror(errno)));
+    }
+    c->received.append(buffer, static_cast<size_t>(n));
+    size_t end = c->received.find('\0');
+    if (end == std::string::npos) return false;
+    if (end + 1 != c->received.size()) die("a varlink reply with more after it");
+    if (c->received.find("\"addresses\":[{") == std::string::npos ||
+        c->received.find("\"error\"") != std::string::npos) {
+      die("varlink lookup of " + name_ + " failed: " + c->received.substr(0, end));
+    }
+    c->received.clear();
+    c->busy = false;
+    return true;
+  }
+
+  std::vector<Connection> connections_;
+  std::string call_;
+  std::string name_;
+};
+
 // A component that answers every lookup request at once with a reply of
 // the size the daemon sends for two addresses, without resolving anything:
 // what a lookup costs on the bus alone. Runs in a child process until killed.
@@ -494,9 +654,64 @@ int run_lookup(const Options& o) {
     sample("bus_roundtrip_p99_us", quantile(echo1.latencies_us, 0.99));
     sample("bus_echo_" + k + "_per_s", echok.per_second());
     sample("lookup_daemon_own_p50_us", daemon_p50 - direct_p50 - echo_p50);
+    keep_latencies(o.latencies, "vaskel", daemon1.latencies_us);
+    keep_latencies(o.latencies, "direct", direct1.latencies_us);
   }
   kill(echo, SIGTERM);
   wait_status(echo);
+  return 0;
+}
+
+// The daemon against the varlink lookup service, each figure a ratio of
+// the two sides within one round, the side that goes first alternating.
+int run_peer(const Options& o) {
+  if (o.hosts_name.empty()) die("peer needs --hosts-name");
+  DaemonClient daemon_hosts(o.bus, o.hosts_name);
+  DaemonClient daemon_cached(o.bus, o.name);
+  VarlinkClient peer_hosts(o.varlink, o.hosts_name, 1);
+  VarlinkClient peer_cached(o.varlink, o.name, o.inflight);
+  // Both caches hold the name, and both roads are warm.
+  daemon_hosts.run(1, 0, 200);
+  daemon_cached.run(1, 0, 200);
+  peer_hosts.run(1, 0, 200);
+  peer_cached.run(1, 0, 200);
+  std::string k = std::to_string(o.inflight);
+  double half = o.seconds / 2;
+  for (int round = 0; round < o.rounds; ++round) {
+    bool daemon_first = round % 2 == 0;
+    auto both = [&](const std::function<Phase()>& daemon, const std::function<Phase()>& peer,
+                    Phase* d, Phase* p) {
+      if (daemon_first) {
+        *d = daemon();
+        *p = peer();
+      } else {
+        *p = peer();
+        *d = daemon();
+      }
+    };
+    Phase dh, ph, dc, pc, dk, pk;
+    both([&] { return daemon_hosts.run(1, half); }, [&] { return peer_hosts.run(1, half); }, &dh,
+         &ph);
+    both([&] { return daemon_cached.run(1, half); }, [&] { return peer_cached.run(1, half); }, &dc,
+         &pc);
+    both([&] { return daemon_cached.run(o.inflight, half); },
+         [&] { return peer_cached.run(o.inflight, half); }, &dk, &pk);
+    double dh50 = quantile(dh.latencies_us, 0.5), ph50 = quantile(ph.latencies_us, 0.5);
+    double dc50 = quantile(dc.latencies_us, 0.5), pc50 = quantile(pc.latencies_us, 0.5);
+    sample("peer_daemon_hosts_p50_us", dh50);
+    sample("peer_resolved_hosts_p50_us", ph50);
+    sample("peer_daemon_cached_p50_us", dc50);
+    sample("peer_resolved_cached_p50_us", pc50);
+    sample("peer_resolved_cached_p99_us", quantile(pc.latencies_us, 0.99));
+    sample("peer_daemon_" + k + "_per_s", dk.per_second());
+    sample("peer_resolved_" + k + "_per_s", pk.per_second());
+    sample("lookup_vs_resolved_p50_ratio_hosts", dh50 / ph50);
+    sample("lookup_vs_resolved_p50_ratio_cached", dc50 / pc50);
+    sample("lookup_vs_resolved_throughput_" + k, dk.per_second() / pk.per_second());
+    keep_latencies(o.latencies, "vaskel_hosts", dh.latencies_us);
+    keep_latencies(o.latencies, "resolved_hosts", ph.latencies_us);
+    keep_latencies(o.latencies, "resolved", pc.latencies_us);
+  }
   return 0;
 }
 
@@ -516,6 +731,17 @@ int run_load(const Options& o) {
   value("load_lookups", static_cast<double>(phase.completed));
   value("load_lookups_per_s", phase.per_second());
   value("load_client_cpu_us_per_lookup", (cpu1 - cpu0) / static_cast<double>(phase.completed));
+  return 0;
+}
+
+int run_varlink_load(const Options& o) {
+  if (o.count <= 0) die("varlink-load needs --count");
+  VarlinkClient peer(o.varlink, o.name, o.inflight);
+  double cpu0 = process_cpu_us();
+  Phase phase = peer.run(o.inflight, 0, static_cast<uint64_t>(o.count));
+  double cpu1 = process_cpu_us();
+  value("varlink_lookups_per_s", phase.per_second());
+  value("varlink_client_cpu_us_per_lookup", (cpu1 - cpu0) / static_cast<double>(phase.completed));
   return 0;
 }
 
@@ -545,38 +771,94 @@ int run_direct(const Options& o) {
 
 // ---- activations --------------------------------------------------------------
 
+bool named_answers(int wait_ms);
+
+// Waits until exactly one named runs and answers; false when none does
+// within `seconds`.
+bool wait_for_one_named(int seconds) {
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (processes_named("named").size() != 1 || !named_answers(5)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The daemon stopped (SIGSTOP) while named runs alone, so that its named
+// watch starts no named of its own meanwhile. The named started alone is
+// stopped before the daemon goes on; the daemon then sees its own named
+// gone and starts one again, which is waited for, so that it starts none
+// during the next measurement. (A named the watch had not taken up yet is
+// not started again: the next commit starts it.)
+class DaemonPaused {
+ public:
+  explicit DaemonPaused(pid_t pid) : pid_(pid) {
+    if (pid_ > 0 && kill(pid_, SIGSTOP) != 0) die("cannot stop the daemon");
+  }
+  ~DaemonPaused() {
+    if (pid_ <= 0) return;
+    stop_named();
+    kill(pid_, SIGCONT);
+    wait_for_one_named(5);
+  }
+  DaemonPaused(const DaemonPaused&) = delete;
+  DaemonPaused& operator=(const DaemonPaused&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// One commit of KEY set to `v`, acknowledged by the daemon; its time in ms.
+double commit_once(BenchBus* bus, const std::string& key, const std::string& v) {
+  std::string error;
+  if (!bus->config_set({{key, v}}, &error)) die("config set: " + error);
+  std::vector<std::string> lines;
+  Clock::time_point t0 = Clock::now();
+  if (!bus->commit(30000, &lines, &error)) die("commit: " + error);
+  Clock::time_point t1 = Clock::now();
+  const std::string ack = std::string(kDaemonName) + " result=0";
+  if (std::find(lines.begin(), lines.end(), ack) == lines.end()) {
+    die("commit was not acknowledged with \"" + ack + "\"");
+  }
+  return seconds_between(t0, t1) * 1000;
+}
+
 int run_activation(const Options& o) {
   if (o.key.empty() || o.values.size() < 2) die("activation needs --key and two or more --value");
   if (o.count <= 0) die("activation needs --count");
   BenchBus bus;
   std::string error;
   if (!bus.connect_admin(o.bus, &error)) die(error);
+  long per_round = std::max(1L, o.count / o.rounds);
+  std::vector<double> round_daemon, round_compare;
   for (long i = 0; i < o.count; ++i) {
     const std::string& v = o.values[static_cast<size_t>(i) % o.values.size()];
-    if (!bus.config_set({{o.key, v}}, &error)) die("config set: " + error);
-    std::vector<std::string> lines;
-    Clock::time_point t0 = Clock::now();
-    if (!bus.commit(30000, &lines, &error)) die("commit: " + error);
-    Clock::time_point t1 = Clock::now();
-    const std::string ack = std::string(kDaemonName) + " result=0";
-    if (std::find(lines.begin(), lines.end(), ack) == lines.end()) {
-      die("commit was not acknowledged with \"" + ack + "\"");
-    }
+    double daemon_ms = commit_once(&bus, o.key, v);
     if (o.expect_named && processes_named("named").empty()) {
       die("named is not running after the activation");
     }
-    sample(o.label + "_daemon_ms", seconds_between(t0, t1) * 1000);
+    sample(o.label + "_daemon_ms", daemon_ms);
+    round_daemon.push_back(daemon_ms);
 
     if (o.command.empty()) continue;
-    if (o.stop_named) stop_named();
-    std::string in = o.stdins.empty() ? "" : o.stdins[static_cast<size_t>(i) % o.stdins.size()];
-    Clock::time_point c0 = Clock::now();
-    pid_t pid = spawn(o.command, in);
-    if (pid == 0) die("cannot run " + o.command[0]);
-    int status = wait_status(pid);
-    Clock::time_point c1 = Clock::now();
-    if (status != 0) die(o.command[0] + " exited with status " + std::to_string(status));
-    sample(o.label + "_compare_ms", seconds_between(c0, c1) * 1000);
+    {
+      DaemonPaused paused(o.daemon_pid);
+      if (o.stop_named) stop_named();
+      std::string in = o.stdins.empty() ? "" : o.stdins[static_cast<size_t>(i) % o.stdins.size()];
+      Clock::time_point c0 = Clock::now();
+      pid_t pid = spawn(o.command, in);
+      if (pid == 0) die("cannot run " + o.command[0]);
+      int status = wait_status(pid);
+      Clock::time_point c1 = Clock::now();
+      if (status != 0) die(o.command[0] + " exited with status " + std::to_string(status));
+      sample(o.label + "_compare_ms", seconds_between(c0, c1) * 1000);
+      round_compare.push_back(seconds_between(c0, c1) * 1000);
+    }
+    if (static_cast<long>(round_compare.size()) == per_round) {
+      sample(o.label + "_ratio", median(round_daemon) / median(round_compare));
+      round_daemon.clear();
+      round_compare.clear();
+    }
   }
   return 0;
 }
@@ -617,6 +899,7 @@ int run_startup(const Options& o) {
     if (!memory_of(pid, &rss, &dirty)) die("cannot read the memory of pid " + std::to_string(pid));
     sample(prefix + "_rss_kb", rss);
     sample(prefix + "_private_dirty_kb", dirty);
+    return rss;
   };
   auto stop = [](pid_t pid) {
     kill(pid, SIGTERM);
@@ -630,13 +913,13 @@ int run_startup(const Options& o) {
     Clock::time_point ready = wait_for(kiv_code::kReadyForConf, pid);
     sample("startup_to_ready_ms", seconds_between(t0, ready) * 1000);
     wait_for(kiv_code::kConfReadAck, pid);
-    settle_and_measure(pid, "idle");
+    double rss = settle_and_measure(pid, "idle");
     stop(pid);
 
     if (o.baseline.empty()) continue;
     pid_t base = spawn({o.baseline, o.bus}, "");
     if (base == 0) die("cannot start " + o.baseline);
-    settle_and_measure(base, "baseline");
+    sample("idle_rss_ratio", rss / settle_and_measure(base, "baseline"));
     stop(base);
   }
   return 0;
@@ -670,61 +953,79 @@ bool named_answers(int wait_ms) {
   return answered;
 }
 
-// Kills the daemon's named outright `count` times and measures, each time,
-// how long until a named answers again: the daemon's watch, its restart and
-// named's own start. The daemon gives up after 5 restarts within 60 s, so
-// `count` stays at 5 or below.
+// Kills every named (the daemon's, which its watch brings back) and times
+// until a named answers again.
+double time_recovery(pid_t victim) {
+  Clock::time_point t0 = Clock::now();
+  kill(victim, SIGKILL);
+  Clock::time_point deadline = t0 + std::chrono::seconds(15);
+  // Queries only once the new named's start command has returned (one
+  // named left, not the old one): a query that reaches named before its
+  // zones are loaded is forwarded, fails, and named then answers SERVFAIL
+  // from its cache for a second, which would be measured instead.
+  for (;;) {
+    std::vector<pid_t> now = processes_named("named");
+    if (now.size() == 1 && now[0] != victim) break;
+    if (Clock::now() > deadline) die("named was not started again within 15 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (Clock::time_point next = Clock::now(); !named_answers(5);) {
+    if (Clock::now() > deadline) die("named did not answer again within 15 s");
+    next += std::chrono::milliseconds(5);
+    std::this_thread::sleep_until(next);
+  }
+  return seconds_between(t0, Clock::now()) * 1000;
+}
+
+// named alone: every named stopped, then COMMAND started and timed until a
+// named answers. named's start command returns before its zones are loaded
+// (it answers SERVFAIL meanwhile), so the first answer, not the command's
+// end, is when it serves.
+double time_named_alone(const std::vector<std::string>& command) {
+  stop_named();
+  Clock::time_point t0 = Clock::now();
+  pid_t pid = spawn(command, "");
+  if (pid == 0) die("cannot run " + command[0]);
+  if (wait_status(pid) != 0) die(command[0] + " failed");
+  Clock::time_point deadline = t0 + std::chrono::seconds(15);
+  for (Clock::time_point next = Clock::now(); !named_answers(5);) {
+    if (Clock::now() > deadline) die("named did not answer within 15 s");
+    next += std::chrono::milliseconds(5);
+    std::this_thread::sleep_until(next);
+  }
+  return seconds_between(t0, Clock::now()) * 1000;
+}
+
+// Rounds of: the daemon's named killed outright and brought back by its
+// watch; named started alone with the daemon stopped; a commit that
+// restarts named, which starts the watch's count of restarts (5 within 60 s,
+// then it gives up) afresh.
 int run_recovery(const Options& o) {
-  if (o.count <= 0 || o.count > 5) die("recovery needs --count from 1 to 5");
+  if (o.count <= 0 || o.command.empty() || o.daemon_pid <= 0 || o.key.empty() ||
+      o.values.size() < 2) {
+    die("recovery needs --count, --daemon-pid, --key, two --value and -- COMMAND");
+  }
+  BenchBus bus;
+  std::string error;
+  if (!bus.connect_admin(o.bus, &error)) die(error);
+  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms)); };
   for (long i = 0; i < o.count; ++i) {
     std::vector<pid_t> pids = processes_named("named");
     if (pids.size() != 1) die("recovery needs exactly one named running");
     if (!named_answers(1000)) die("named does not answer before it is killed");
-    Clock::time_point t0 = Clock::now();
-    kill(pids[0], SIGKILL);
-    Clock::time_point deadline = t0 + std::chrono::seconds(15);
-    // Queries only once the new named's start command has returned (one
-    // named left, not the old one): a query that reaches named before its
-    // zones are loaded is forwarded, fails, and named then answers SERVFAIL
-    // from its cache for a second, which would be measured instead.
-    for (;;) {
-      std::vector<pid_t> now = processes_named("named");
-      if (now.size() == 1 && now[0] != pids[0]) break;
-      if (Clock::now() > deadline) die("named was not started again within 15 s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double recovery_ms = time_recovery(pids[0]);
+    settle();
+    double alone_ms = 0;
+    {
+      DaemonPaused paused(o.daemon_pid);
+      alone_ms = time_named_alone(o.command);
     }
-    for (Clock::time_point next = Clock::now(); !named_answers(5);) {
-      if (Clock::now() > deadline) die("named did not answer again within 15 s");
-      next += std::chrono::milliseconds(5);
-      std::this_thread::sleep_until(next);
-    }
-    sample("named_recovery_ms", seconds_between(t0, Clock::now()) * 1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms));
+    commit_once(&bus, o.key, o.values[static_cast<size_t>(i) % o.values.size()]);
+    sample("named_recovery_ms", recovery_ms);
+    sample("named_serve_ms", alone_ms);
+    sample("named_recovery_vs_start_ratio", recovery_ms / alone_ms);
+    settle();
   }
-  return 0;
-}
-
-// named alone, for comparison: `count` times, every named stopped, then
-// COMMAND started and timed until a named answers. named's start command
-// returns before its zones are loaded (it answers SERVFAIL meanwhile), so
-// the first answer, not the command's end, is when it serves.
-int run_named_start(const Options& o) {
-  if (o.count <= 0 || o.command.empty()) die("named-start needs --count and -- COMMAND");
-  for (long i = 0; i < o.count; ++i) {
-    stop_named();
-    Clock::time_point t0 = Clock::now();
-    pid_t pid = spawn(o.command, "");
-    if (pid == 0) die("cannot run " + o.command[0]);
-    if (wait_status(pid) != 0) die(o.command[0] + " failed");
-    Clock::time_point deadline = t0 + std::chrono::seconds(15);
-    for (Clock::time_point next = Clock::now(); !named_answers(5);) {
-      if (Clock::now() > deadline) die("named did not answer within 15 s");
-      next += std::chrono::milliseconds(5);
-      std::this_thread::sleep_until(next);
-    }
-    sample("named_serve_ms", seconds_between(t0, Clock::now()) * 1000);
-  }
-  stop_named();
   return 0;
 }
 
@@ -732,7 +1033,7 @@ int run_named_start(const Options& o) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    die("usage: vaskel_bench lookup|load|direct|activation|startup|recovery|named-start "
+    die("usage: vaskel_bench lookup|load|direct|peer|varlink-load|activation|startup|recovery "
         "[OPTION...]");
   }
   signal(SIGPIPE, SIG_IGN);
@@ -741,9 +1042,10 @@ int main(int argc, char** argv) {
   if (command == "lookup") return run_lookup(o);
   if (command == "load") return run_load(o);
   if (command == "direct") return run_direct(o);
+  if (command == "peer") return run_peer(o);
+  if (command == "varlink-load") return run_varlink_load(o);
   if (command == "activation") return run_activation(o);
   if (command == "startup") return run_startup(o);
   if (command == "recovery") return run_recovery(o);
-  if (command == "named-start") return run_named_start(o);
   die("unknown command " + command);
 }

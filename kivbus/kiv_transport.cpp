@@ -8,6 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+
+std::chrono::steady_clock::time_point kiv_monotonic_now() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                               std::chrono::nanoseconds(now.tv_nsec));
+}
 
 // ---- Socket transport -----------------------------------------------------
 
@@ -61,12 +69,12 @@ Kiv_Transport::Sent Kiv_SocketTransport::try_send(const Kiv_Frame& frame) {
 }
 
 Kiv_Transport::Receive Kiv_SocketTransport::receive(Kiv_Frame* frame, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = kiv_monotonic_now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int wait = timeout_ms < 0 ? -1 : 0;
     if (timeout_ms > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kiv_monotonic_now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     // Only looking: the non-blocking read says by itself whether anything waits.

@@ -3,6 +3,7 @@
 #ifndef KIVBUS_KIV_TRANSPORT_H_
 #define KIVBUS_KIV_TRANSPORT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,11 @@
 #include <vector>
 
 #include "kivbus/kiv_wire.h"
+
+// The monotonic clock, read without std::chrono::steady_clock::now(): that
+// one is out of line in the C++ runtime library, and its first call faults
+// a further 64 kB of the library's code into the process's resident memory.
+std::chrono::steady_clock::time_point kiv_monotonic_now();
 
 // Carries frames between this process and the bus.
 class Kiv_Transport {

@@ -22,8 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 // Made once and never destroyed: a resolver thread may still be inside
@@ -161,8 +162,25 @@ bool split_plain_command(const char* command, std::vector<std::string>* words,
 
 namespace {
 
-// The message id each open probe socket's query carries.
-std::map<int, unsigned short> probe_ids;
+// The message id each open probe socket's query carries: the watch keeps one
+// probe open at a time. A vector, not a map: the map's insertion is out of
+// line in the C++ runtime library, and its first call faults a further 64 kB
+// of the library's code into the daemon's resident memory.
+std::vector<std::pair<int, unsigned short>> probe_ids;
+
+unsigned short probe_id(int fd) {
+  for (const auto& [open_fd, id] : probe_ids) {
+    if (open_fd == fd) return id;
+  }
+  return 0;
+}
+
+void forget_probe(int fd) {
+  probe_ids.erase(
+      std::remove_if(probe_ids.begin(), probe_ids.end(),
+                     [fd](const std::pair<int, unsigned short>& p) { return p.first == fd; }),
+      probe_ids.end());
+}
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -504,7 +522,7 @@ pid_t RealSystem::reap_child() {
 
 void RealSystem::close_fd(int fd) {
   if (fd < 0) return;
-  probe_ids.erase(fd);
+  forget_probe(fd);
   ::close(fd);
 }
 
@@ -535,7 +553,8 @@ int RealSystem::send_probe(bool ipv6) {
     errno = saved;
     return -1;
   }
-  probe_ids[fd] = id;
+  forget_probe(fd);
+  probe_ids.emplace_back(fd, id);
   return fd;
 }
 
@@ -548,8 +567,8 @@ System::ProbeResult RealSystem::receive_probe(int fd) {
       if (errno == ECONNREFUSED) return kProbeRefused;
       return failed ? kProbeFailed : kProbeNothing;
     }
-    if (probe_answered(reply, static_cast<size_t>(n), probe_ids[fd])) return kProbeAnswered;
-    if (probe_response(reply, static_cast<size_t>(n), probe_ids[fd])) failed = true;
+    if (probe_answered(reply, static_cast<size_t>(n), probe_id(fd))) return kProbeAnswered;
+    if (probe_response(reply, static_cast<size_t>(n), probe_id(fd))) failed = true;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "vaskel/platform/rk_client.h"
@@ -223,13 +224,13 @@ void Kiv_Bus::write_pending() {
 }
 
 bool Kiv_Bus::flush(int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = kiv_monotonic_now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     write_pending();
     if (outgoing_.empty()) return true;
     if (closed_ || transport_ == nullptr || transport_->fd() < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kiv_monotonic_now());
     if (left.count() <= 0) return false;
     pollfd writable{transport_->fd(), POLLOUT, 0};
     if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
@@ -244,12 +245,12 @@ int32_t Kiv_Bus::call(int16_t code, const Kiv_Address& to, const std::vector<uin
   w.u32(sequence).bytes(payload.data(), payload.size());
   if (!send(kiv_class::kPlatform, code, to, w.take())) return -1;
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
+  auto deadline = kiv_monotonic_now() + std::chrono::milliseconds(call_timeout_ms_);
   for (;;) {
     int wait = -1;
     if (call_timeout_ms_ > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kiv_monotonic_now());
       if (left.count() <= 0) return -1;
       wait = static_cast<int>(left.count());
     }
