@@ -155,6 +155,9 @@ class named_watch {
   // Given up since named last served: its next answer, whoever started it,
   // is a return.
   bool gave_up_since_serving_ = false;
+  // The daemon started named itself: its first answer is said in the
+  // system log.
+  bool say_serving_ = false;
   // Failed tries since giving up, and the back-off now armed.
   int tries_ = 0;
   int retry_delay_ = 0;
