@@ -45,24 +45,30 @@ ZoneChoice choose_zone(bool v4, bool v6, const std::string& user) {
 // named started as `user` reads its configuration and writes its folder
 // (its pid-file, its keys) after it has changed to that user: the folder
 // and what is in it become the user's, and /etc/named.conf readable by the
-// user's group, still by no one else (it holds the rndc key). Said in the
-// trace when it fails; named's own start then says the rest.
+// user's group, still by no one else (it holds the rndc key). Run as root,
+// named keeps too few privileges to write a folder it does not own, so
+// without a user (again) both are root's. Said in the trace when it fails;
+// named's own start then says the rest.
 void give_named_its_files(const std::string& user) {
-  uid_t uid;
-  gid_t gid;
-  if (!os().find_user(user.c_str(), &uid, &gid)) {
-    TraceLog::instance()->printf("%s: no user %s for named\n", kFn, user.c_str());
-    return;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t conf_perms = 0600;
+  if (!user.empty()) {
+    if (!os().find_user(user.c_str(), &uid, &gid)) {
+      TraceLog::instance()->printf("%s: no user %s for named\n", kFn, user.c_str());
+      return;
+    }
+    conf_perms = 0640;
   }
-  if (os().set_owner("/etc/named.conf", kKeepOwner, gid, 0640) != 0) {
+  const char* whose = user.empty() ? "root" : user.c_str();
+  if (os().set_owner("/etc/named.conf", kKeepOwner, gid, conf_perms) != 0) {
     int error = errno;
-    TraceLog::instance()->printf("%s: /etc/named.conf for %s: %s\n", kFn, user.c_str(),
+    TraceLog::instance()->printf("%s: /etc/named.conf for %s: %s\n", kFn, whose,
                                  std::strerror(error));
   }
   if (os().hand_over_directory("/var/named", uid, gid) != 0) {
     int error = errno;
-    TraceLog::instance()->printf("%s: /var/named for %s: %s\n", kFn, user.c_str(),
-                                 std::strerror(error));
+    TraceLog::instance()->printf("%s: /var/named for %s: %s\n", kFn, whose, std::strerror(error));
   }
 }
 
@@ -278,7 +284,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     named_.stop();
     TraceLog::instance()->printf("restarting named\n");
     if (!zone.command.empty()) {
-      if (!named_user().empty()) give_named_its_files(named_user());
+      give_named_its_files(named_user());
       named_.start(zone.command.c_str(), !settings.ipv4_enabled);
     }
     settings.named_conf_changed = false;

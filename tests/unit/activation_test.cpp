@@ -243,7 +243,8 @@ TEST_F(ActivationTest, ZoneLinkAndCommandTable) {
 // Given a user for named, expect named's folder handed over to that user and
 // named.conf readable by its group (still by no one else) before each start;
 // given a user the system does not know, expect that traced and named still
-// started; given a cache size, expect named.conf to carry it.
+// started; given none again, both root's again; given a cache size, expect
+// named.conf to carry it.
 TEST_F(ActivationTest, NamedGetsItsFilesAndItsCacheBound) {
   struct Reset {
     ~Reset() {
@@ -269,6 +270,13 @@ TEST_F(ActivationTest, NamedGetsItsFilesAndItsCacheBound) {
   EXPECT_TRUE(sys.ownerships.empty());
   EXPECT_TRUE(traced("activate_config: no user bind for named"));
   EXPECT_TRUE(comp->named().running());
+
+  // No user any more: root's again, or named run as root could not write
+  // its folder.
+  ASSERT_TRUE(set_named_user(""));
+  apply(config({{6, "1-192.0.2.8"}}));
+  EXPECT_EQ(sys.ownerships, (std::vector<std::string>{"set_owner /etc/named.conf -:0 0600",
+                                                      "hand_over_directory /var/named 0:0"}));
 }
 
 // Given commits, a re-check and a disabled DNS client, expect one system-log
