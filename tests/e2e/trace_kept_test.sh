@@ -13,10 +13,11 @@ kill_vaskel SEGV
 cp "$TRACE" "$E2E_LOGS/crashed-trace"
 
 start_vaskel_keeping_trace
+# Until the new daemon has moved it aside, the crashed one's file is the
+# current one.
+wait_for "the crashed daemon's whole trace as $TRACE.1" cmp -s "$E2E_LOGS/crashed-trace" "$TRACE.1"
 current_has() { cut -d' ' -f3- "$TRACE" | grep -Fxq -- "$1"; }
 wait_for "the restarted daemon configured" current_has "sent conf_read_ack"
-cmp -s "$E2E_LOGS/crashed-trace" "$TRACE.1" ||
-  fail "$TRACE.1 is not the crashed daemon's trace: $(diff "$E2E_LOGS/crashed-trace" "$TRACE.1" | head)"
 expect_file "$TRACE.2" $'older run\n'
 [ "$(grep -c 'activate_config (first_config=1)' "$TRACE")" = 1 ] ||
   fail "$TRACE holds more than the restarted daemon's own run"
