@@ -15,7 +15,8 @@
 // whose start fails, or that is not running when the probe ends, is tried
 // again after a back-off (1, 2, 4, 8, then every 10 min) and at once at
 // every commit, SIGHUP and SIGUSR1. The application log says each give-up
-// and each return once; the tries in between are traced.
+// and each return once; the tries in between are traced. The system log
+// also says each start by the daemon once named serves, and each restart.
 //
 // Only the named the daemon started is watched: the PID in named's
 // pid-file must be a live process of the start command's executable and
