@@ -43,6 +43,9 @@ install(CODE [[
   # The unit's options, a configuration file the administrator edits.
   file(INSTALL "${vaskel_source}/vaskel.default" DESTINATION "${SYSCONFDIR}/default"
        RENAME vaskel)
+  # What the named it starts needs beyond BIND's AppArmor profile.
+  file(INSTALL "${vaskel_source}/apparmor-named" DESTINATION "${SYSCONFDIR}/apparmor.d/abstractions"
+       RENAME vaskel-named)
   file(INSTALL "${vaskel_staging}/vaskel.init"
        DESTINATION "${CMAKE_INSTALL_PREFIX}/${vaskel_data}/openwrt"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

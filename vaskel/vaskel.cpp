@@ -21,10 +21,15 @@ namespace {
 
 const char kUsage[] =
     "usage: vaskel [--bus PATH] [--rndc-secret-file FILE] [--pid-file FILE]\n"
+    "              [--named-user USER] [--named-cache-size SIZE]\n"
     "  --bus PATH               the bus socket (default $KIV_BUS, else /run/kiv/bus)\n"
     "  --rndc-secret-file FILE  the rndc key's base64 secret, first line of FILE\n"
     "  --pid-file FILE          the file that holds the daemon's PID\n"
     "                           (default /run/vaskel.pid)\n"
+    "  --named-user USER        named runs as USER (default: root)\n"
+    "  --named-cache-size SIZE  bound on named's cache: bytes with an optional\n"
+    "                           k, m or g, or 1% to 100% of the memory\n"
+    "                           (default: named's own)\n"
     "  --help, --version\n";
 
 // Another daemon holds the instance lock.
@@ -59,7 +64,12 @@ const sigset_t kStopSignals = signal_set({SIGTERM, SIGINT});
 // A command line the daemon cannot run: one line, and the status that
 // tells a supervisor not to try again unchanged.
 [[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "vaskel: %s (vaskel --help lists the options)\n", message.c_str());
+  os().log_error((message + " (vaskel --help lists the options)").c_str());
+  std::exit(64);
+}
+
+[[noreturn]] void setting_error(const std::string& message) {
+  os().log_error(message.c_str());
   std::exit(64);
 }
 
@@ -72,6 +82,8 @@ void parse_options(int argc, char** argv) {
       {"bus", required_argument, nullptr, 'b'},
       {"rndc-secret-file", required_argument, nullptr, 's'},
       {"pid-file", required_argument, nullptr, 'p'},
+      {"named-user", required_argument, nullptr, 'u'},
+      {"named-cache-size", required_argument, nullptr, 'c'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -86,12 +98,23 @@ void parse_options(int argc, char** argv) {
         break;
       case 's': {
         std::string error;
-        if (!load_rndc_secret_file(parser.value(), &error)) {
-          std::fprintf(stderr, "vaskel: %s\n", error.c_str());
-          std::exit(64);
-        }
+        if (!load_rndc_secret_file(parser.value(), &error)) setting_error(error);
         break;
       }
+      case 'u': {
+        uid_t uid;
+        gid_t gid;
+        std::string user = parser.value();
+        if (!set_named_user(user) || !os().find_user(user.c_str(), &uid, &gid))
+          setting_error("--named-user " + user + ": no such user");
+        break;
+      }
+      case 'c':
+        if (!set_named_cache_size(parser.value()))
+          setting_error(std::string("--named-cache-size ") + parser.value() +
+                        ": not a size named takes (a number of bytes with an optional k, m or g, "
+                        "or 1% to 100%)");
+        break;
       case 'p':
         pid_file = parser.value();
         break;

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "vaskel/config/settings.h"
 #include "vaskel/core/assertion.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/os/system.h"
@@ -27,14 +29,77 @@ char* after_tag(char* value) {
 
 struct ZoneChoice {
   const char* zone_file;
-  const char* command;
+  // named's command line; empty with no family enabled.
+  std::string command;
 };
 
-ZoneChoice choose_zone(bool v4, bool v6) {
-  if (v4 && v6) return {"/var/named/localhost.dualstack.forward", "named -c /etc/named.conf"};
-  if (v4) return {"/var/named/localhost.v4.forward", "named -4 -c /etc/named.conf"};
-  if (v6) return {"/var/named/localhost.v6.forward", "named -6 -c /etc/named.conf"};
-  return {nullptr, nullptr};
+// `user`, unless empty, is the user named changes to once it holds its port.
+ZoneChoice choose_zone(bool v4, bool v6, const std::string& user) {
+  std::string named = user.empty() ? "named " : "named -u " + user + " ";
+  if (v4 && v6) return {"/var/named/localhost.dualstack.forward", named + "-c /etc/named.conf"};
+  if (v4) return {"/var/named/localhost.v4.forward", named + "-4 -c /etc/named.conf"};
+  if (v6) return {"/var/named/localhost.v6.forward", named + "-6 -c /etc/named.conf"};
+  return {nullptr, ""};
+}
+
+// named started as `user` reads its configuration and writes its folder
+// (its pid-file, its keys) after it has changed to that user: the folder
+// and what is in it become the user's, and /etc/named.conf readable by the
+// user's group, still by no one else (it holds the rndc key). Run as root,
+// named keeps too few privileges to write a folder it does not own, so
+// without a user (again) both are root's. Said in the trace when it fails;
+// named's own start then says the rest.
+void give_named_its_files(const std::string& user) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t conf_perms = 0600;
+  if (!user.empty()) {
+    if (!os().find_user(user.c_str(), &uid, &gid)) {
+      TraceLog::instance()->printf("%s: no user %s for named\n", kFn, user.c_str());
+      return;
+    }
+    conf_perms = 0640;
+  }
+  const char* whose = user.empty() ? "root" : user.c_str();
+  if (os().set_owner("/etc/named.conf", kKeepOwner, gid, conf_perms) != 0) {
+    int error = errno;
+    TraceLog::instance()->printf("%s: /etc/named.conf for %s: %s\n", kFn, whose,
+                                 std::strerror(error));
+  }
+  if (os().hand_over_directory("/var/named", uid, gid) != 0) {
+    int error = errno;
+    TraceLog::instance()->printf("%s: /var/named for %s: %s\n", kFn, whose, std::strerror(error));
+  }
+}
+
+std::string listed(const std::vector<std::string>& items) {
+  if (items.empty()) return "none";
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : " ") + item;
+  return text;
+}
+
+std::string counted(size_t count, const char* what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+// What is in effect after an activation, once: a line in the system log for
+// whoever runs the switch (never more often than the configuration or the
+// leases change) and the service manager's status.
+void say_applied(const dns_settings& settings, bool dns_client_enabled, bool dhcp_recheck) {
+  std::string what = dhcp_recheck ? "DHCP leases applied: " : "configuration applied: ";
+  std::string status = "STATUS=configured: ";
+  if (dns_client_enabled) {
+    what +=
+        "servers " + listed(settings.servers) + "; search domains " + listed(settings.search_list);
+    status += counted(settings.servers.size(), "server") + ", " +
+              counted(settings.search_list.size(), "search domain");
+  } else {
+    what += "DNS client disabled, named stopped";
+    status += "DNS client disabled";
+  }
+  os().log_notice(what.c_str());
+  os().notify_service_manager(status.c_str());
 }
 
 }  // namespace
@@ -149,7 +214,7 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
   settings.ipv6_enabled = is_true(cur.values[kAttrIpv6Enable]);
 
   os().unlink("/var/named/localhost");
-  ZoneChoice zone = choose_zone(settings.ipv4_enabled, settings.ipv6_enabled);
+  ZoneChoice zone = choose_zone(settings.ipv4_enabled, settings.ipv6_enabled, named_user());
   if (zone.zone_file != nullptr && os().link(zone.zone_file, "/var/named/localhost") < 0) {
     int error = errno;
     TraceLog::instance()->printf("%s: Link of %s failed, errno=%d\n", kFn, zone.zone_file, error);
@@ -195,15 +260,21 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
                                  static_cast<int>(settings.search_list.size()));
   }
 
+  // A re-check that changed no list has nothing new to say.
+  std::vector<std::string> servers_before = settings.servers;
+  std::vector<std::string> search_before = settings.search_list;
   dhcp_files_.forget_lists_of_other_discovery(cur);
   if (!(settings.servers_static && settings.search_list_static))
     dhcp_files_.read_resolv_conf(cur, settings);
   settings.generated_files_stale = false;
-  write_named_conf(settings, publish_);
+  write_named_conf(settings, named_cache_size(), publish_);
   write_resolv_conf(cur, settings, publish_);
   settings.applied_local_domain = settings.local_domain;
 
-  if (!is_true(cur.values[kAttrDnsClientEnable])) {
+  bool dns_client_enabled = is_true(cur.values[kAttrDnsClientEnable]);
+  if (!dhcp_recheck || settings.servers != servers_before || settings.search_list != search_before)
+    say_applied(settings, dns_client_enabled, dhcp_recheck);
+  if (!dns_client_enabled) {
     TraceLog::instance()->printf("stopping named\n");
     named_.stop();
     dhcp_files_.forget_leases();
@@ -212,7 +283,10 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     TraceLog::instance()->printf("stopping named\n");
     named_.stop();
     TraceLog::instance()->printf("restarting named\n");
-    if (zone.command != nullptr) named_.start(zone.command, !settings.ipv4_enabled);
+    if (!zone.command.empty()) {
+      give_named_its_files(named_user());
+      named_.start(zone.command.c_str(), !settings.ipv4_enabled);
+    }
     settings.named_conf_changed = false;
   }
 }

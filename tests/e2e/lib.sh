@@ -200,26 +200,33 @@ set_config() {
   expect_ok "config set ${args[*]}" kivctl config set "${args[@]}"
 }
 
-# start_vaskel: starts the daemon without waiting for anything. When
-# VASKEL_WRAPPER is set, the daemon runs under that command line (a checker
-# such as valgrind and its options; split at blanks), with the same PID.
-# The trace of an earlier daemon is removed first: the new one empties it
-# only once it runs, which a slow start (under a checker) leaves for long
-# enough that a wait for a trace line would find the old daemon's.
+# start_vaskel [DAEMON OPTIONS]: starts the daemon without waiting for
+# anything. When VASKEL_WRAPPER is set, the daemon runs under that command
+# line (a checker such as valgrind and its options; split at blanks), with
+# the same PID. The trace of an earlier daemon is removed first: the new one
+# moves it aside only once it runs, which a slow start (under a checker)
+# leaves for long enough that a wait for a trace line would find the old
+# daemon's; and a scenario's checks read every generation.
 start_vaskel() {
   rm -f "$TRACE" "$TRACE".[1-5]
-  ${VASKEL_WRAPPER:-} "$BUILD_DIR/vaskel" --bus "$E2E_BUS" 2>>"$E2E_LOGS/vaskel.log" &
+  start_vaskel_keeping_trace "$@"
+}
+
+# start_vaskel_keeping_trace [DAEMON OPTIONS]: the same, the trace of the
+# daemon before left where it is.
+start_vaskel_keeping_trace() {
+  ${VASKEL_WRAPPER:-} "$BUILD_DIR/vaskel" --bus "$E2E_BUS" "$@" 2>>"$E2E_LOGS/vaskel.log" &
   VASKEL_PID=$!
 }
 
-# kill_vaskel: SIGKILL to the recorded daemon, as a crash would end it;
-# waits until it is gone. A checker that runs the daemon cannot report on a
+# kill_vaskel [SIGNAL]: SIGKILL (or SIGNAL) to the recorded daemon, as a
+# crash would end it; waits until it is gone. A checker that runs the daemon cannot report on a
 # process killed so: its PID is added to the file E2E_KILLED_FILE names, when
 # set, so that whoever reads the checker's logs knows the report is missing
 # on purpose.
 kill_vaskel() {
   [ -z "${E2E_KILLED_FILE:-}" ] || echo "$VASKEL_PID" >>"$E2E_KILLED_FILE"
-  kill -KILL "$VASKEL_PID"
+  kill -"${1:-KILL}" "$VASKEL_PID"
   wait_exit "$VASKEL_PID"
   VASKEL_PID=
 }

@@ -57,6 +57,14 @@ vaskel |64|--help takes no value                       |                        
 vaskel |0 |$version                                    |ignored argument stray                               |stray --version
 vaskel |64|cannot read the rndc secret from @/none     |                                                     |--rndc-secret-file=@/none
 vaskel |64|@/bad does not hold a base64 rndc secret    |                                                     |--rndc-secret-file @/bad --version
+vaskel |0 |$version                                    |                                                     |--named-user root --named-cache-size=32M --version
+vaskel |0 |$version                                    |                                                     |--named-cache-size 90% --version
+vaskel |64|--named-user no-such-user-x: no such user   |                                                     |--named-user no-such-user-x --version
+vaskel |64|--named-user -u: no such user               |                                                     |--named-user=-u
+vaskel |64|--named-cache-size 32MB: not a size named takes |                                                 |--named-cache-size 32MB --version
+vaskel |64|--named-cache-size 101%: not a size named takes |                                                 |--named-cache-size=101%
+vaskel |64|--named-cache-size unlimited: not a size named takes |                                            |--named-cache-size unlimited
+vaskel |64|--named-cache-size needs a value            |                                                     |--named-cache-size=
 kivsim |0 |${version/vaskel/kivsim}                    |                                                     |--db=@/db --version
 kivsim |2 |--db needs a value                          |                                                     |--db
 kivsim |2 |--bus needs a value                         |                                                     |--bus=

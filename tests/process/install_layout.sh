@@ -20,7 +20,8 @@ DESTDIR=$root cmake --install "$BUILD_DIR" --prefix /usr >"$tmp/install.log" 2>&
   fail "cmake --install: $(cat "$tmp/install.log")"
 
 # --- every installed file, with its mode
-expected="644 etc/default/vaskel
+expected="644 etc/apparmor.d/abstractions/vaskel-named
+644 etc/default/vaskel
 644 usr/lib/systemd/system/kivsim.service
 644 usr/lib/systemd/system/vaskel.service
 644 usr/share/doc/vaskel/examples/dhclient-exit-hook
@@ -54,7 +55,7 @@ unit=$root/usr/lib/systemd/system/vaskel.service
 sim_unit=$root/usr/lib/systemd/system/kivsim.service
 init=$root/usr/share/vaskel/openwrt/vaskel.init
 ! grep -nE "@[A-Z_]+@" "$unit" "$sim_unit" "$init" | grep -v "^[^:]*:[0-9]*:#" || fail "unfilled @...@ names"
-grep -qx "ExecStart=/usr/sbin/vaskel --rndc-secret-file /etc/vaskel/rndc.secret \$VASKEL_OPTIONS" "$unit" ||
+grep -qx "ExecStart=/usr/sbin/vaskel --rndc-secret-file /etc/vaskel/rndc.secret \$VASKEL_NAMED_OPTIONS \$VASKEL_OPTIONS" "$unit" ||
   fail "ExecStart: $(grep ExecStart= "$unit")"
 grep -qx "Restart=on-failure" "$unit" || fail "no Restart=on-failure"
 grep -qx "ExecStart=/usr/bin/kivsim --bus /run/kiv/bus --db /var/lib/kivsim/kivsim.db" "$sim_unit" ||
@@ -210,6 +211,9 @@ reload_trigger vaskel" ] || fail "procd, the default options: $out"
 out=$(procd_start "rndc_secret_file=$procd_secret" bus=/run/other/bus pid_file=/run/other.pid | sed -n 2p)
 [ "$out" = "$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --bus /run/other/bus --pid-file /run/other.pid" ] ||
   fail "procd, a bus and a PID file: $out"
+out=$(procd_start "rndc_secret_file=$procd_secret" named_user=bind named_cache_size=32M | sed -n 2p)
+[ "$out" = "$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --named-user bind --named-cache-size 32M" ] ||
+  fail "procd, named's user and cache size: $out"
 
 # --- the zone helper, run from where it is installed
 "$root/usr/libexec/vaskel/install-zones" "$tmp/named" || fail "install-zones failed"

@@ -119,6 +119,30 @@ FILE* FakeSystem::open_regular_file(const char* p) {
 }
 
 bool FakeSystem::is_symbolic_link(const char* p) { return real_.is_symbolic_link(path(p).c_str()); }
+bool FakeSystem::entry_exists(const char* p) { return real_.entry_exists(path(p).c_str()); }
+
+bool FakeSystem::find_user(const char* name, uid_t* uid, gid_t* gid) {
+  auto it = users.find(name);
+  if (it == users.end()) return false;
+  *uid = it->second.first;
+  *gid = it->second.second;
+  return true;
+}
+
+int FakeSystem::set_owner(const char* p, uid_t uid, gid_t gid, mode_t perms) {
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(perms));
+  std::string owner = uid == kKeepOwner ? "-" : std::to_string(uid);
+  ownerships.push_back(std::string("set_owner ") + p + " " + owner + ":" + std::to_string(gid) +
+                       " " + mode);
+  return 0;
+}
+
+int FakeSystem::hand_over_directory(const char* p, uid_t uid, gid_t gid) {
+  ownerships.push_back(std::string("hand_over_directory ") + p + " " + std::to_string(uid) + ":" +
+                       std::to_string(gid));
+  return 0;
+}
 
 int FakeSystem::sync_file(const char* p) {
   syncs.push_back(std::string("file ") + p);
@@ -228,6 +252,7 @@ void FakeSystem::free_addr_info(struct addrinfo* list) {
 }
 
 void FakeSystem::log_notice(const char* text) { notices.emplace_back(text); }
+void FakeSystem::notify_service_manager(const char* state) { notifications.emplace_back(state); }
 
 // Written to standard error as well, where a death test sees it.
 void FakeSystem::log_error(const char* text) {

@@ -62,6 +62,15 @@ class FakeSystem : public System {
   std::vector<std::string> notices;
   // What log_error was given, in order.
   std::vector<std::string> errors;
+  // What notify_service_manager was given, in order.
+  std::vector<std::string> notifications;
+
+  // The users find_user knows: name to (uid, gid).
+  std::map<std::string, std::pair<uid_t, gid_t>> users;
+  // Ownership changes, in order, recorded instead of made (tests do not run
+  // as root): "set_owner PATH UID:GID MODE" (UID "-" for kKeepOwner, mode in octal) and
+  // "hand_over_directory PATH UID:GID".
+  std::vector<std::string> ownerships;
 
   // The clock; tests move it.
   struct timeval now = {1764873768, 7000};
@@ -97,6 +106,7 @@ class FakeSystem : public System {
   FILE* create_file(const char* path, mode_t perms) override;
   FILE* open_regular_file(const char* path) override;
   bool is_symbolic_link(const char* path) override;
+  bool entry_exists(const char* path) override;
   int sync_file(const char* path) override;
   int sync_directory(const char* path) override;
   int rename(const char* from, const char* to) override;
@@ -104,6 +114,9 @@ class FakeSystem : public System {
   int unlink(const char* path) override;
   int mkdir(const char* path, mode_t mode) override;
   mode_t umask(mode_t mask) override;
+  bool find_user(const char* name, uid_t* uid, gid_t* gid) override;
+  int set_owner(const char* path, uid_t uid, gid_t gid, mode_t perms) override;
+  int hand_over_directory(const char* path, uid_t uid, gid_t gid) override;
   int run_command(const char* command) override;
   int run_command_output(const char* command, std::string* output) override;
   int set_host_name(const char* name, size_t length) override;
@@ -114,6 +127,7 @@ class FakeSystem : public System {
   void free_addr_info(struct addrinfo* list) override;
   void log_notice(const char* text) override;
   void log_error(const char* text) override;
+  void notify_service_manager(const char* state) override;
   int lock_instance(const char* path) override;
   int write_pid_file(const char* path) override;
   void remove_pid_file(const char* path) override;

@@ -31,7 +31,7 @@ class GeneratedFilesTest : public ComponentTest {
     std::free(config.values[id]);
     config.values[id] = owned_copy(text);
   }
-  void write_named() { write_named_conf(settings, *publish); }
+  void write_named() { write_named_conf(settings, "", *publish); }
   void write_resolv() { write_resolv_conf(config, settings, *publish); }
 
   ConfigSnapshot config;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/component_fixture.h"
+#include "vaskel/config/settings.h"
 #include "vaskel/core/process_state.h"
 #include "vaskel/platform/oxa.h"
 
@@ -198,22 +199,32 @@ TEST_F(ActivationTest, FailedSetHostNameIsTraced) {
   EXPECT_EQ(comp->settings().local_domain, "corp");
 }
 
-// Given each pair of enabled families, expect the zone link, the named
-// command line and the name-server line.
+// Given each pair of enabled families, with and without a user for named,
+// expect the zone link, the named command line and the name-server line.
 TEST_F(ActivationTest, ZoneLinkAndCommandTable) {
   struct Case {
     const char* v4;
     const char* v6;
     std::string zone;
     const char* command;  // null: named is not started
+    const char* user;
   };
   const Case cases[] = {
-      {"True", "True", "dualstack.forward", "named -c /etc/named.conf"},
-      {"True", "False", "v4.forward", "named -4 -c /etc/named.conf"},
-      {"False", "True", "v6.forward", "named -6 -c /etc/named.conf"},
-      {"False", "False", "", nullptr},
+      {"True", "True", "dualstack.forward", "named -c /etc/named.conf", ""},
+      {"True", "False", "v4.forward", "named -4 -c /etc/named.conf", ""},
+      {"False", "True", "v6.forward", "named -6 -c /etc/named.conf", ""},
+      {"False", "False", "", nullptr, ""},
+      {"True", "True", "dualstack.forward", "named -u bind -c /etc/named.conf", "bind"},
+      {"True", "False", "v4.forward", "named -u bind -4 -c /etc/named.conf", "bind"},
+      {"False", "True", "v6.forward", "named -u bind -6 -c /etc/named.conf", "bind"},
+      {"False", "False", "", nullptr, "bind"},
   };
+  sys.users["bind"] = {101, 102};
+  struct UserReset {
+    ~UserReset() { set_named_user(""); }
+  } reset;
   for (const Case& c : cases) {
+    ASSERT_TRUE(set_named_user(c.user));
     apply(config({{0, c.v4}, {1, c.v6}, {7, "0-"}}));
     EXPECT_EQ(linked_zone(), c.zone) << c.v4 << c.v6;
     std::vector<std::string> expected = {"/usr/bin/killall -9 named 2> /dev/null"};
@@ -222,11 +233,93 @@ TEST_F(ActivationTest, ZoneLinkAndCommandTable) {
     for (const std::string& cmd : sys.commands) {
       if (cmd.rfind("/usr/bin/cmp", 0) != 0) named_commands.push_back(cmd);
     }
-    EXPECT_EQ(named_commands, expected) << c.v4 << c.v6;
+    EXPECT_EQ(named_commands, expected) << c.v4 << c.v6 << c.user;
     EXPECT_EQ(comp->named().running(), c.command != nullptr);
     EXPECT_TRUE(traced("stopping named"));
     EXPECT_TRUE(traced("restarting named"));
   }
+}
+
+// Given a user for named, expect named's folder handed over to that user and
+// named.conf readable by its group (still by no one else) before each start;
+// given a user the system does not know, expect that traced and named still
+// started; given none again, both root's again; given a cache size, expect
+// named.conf to carry it.
+TEST_F(ActivationTest, NamedGetsItsFilesAndItsCacheBound) {
+  struct Reset {
+    ~Reset() {
+      set_named_user("");
+      set_named_cache_size("");
+    }
+  } reset;
+  sys.users["bind"] = {101, 102};
+  ASSERT_TRUE(set_named_user("bind"));
+  ASSERT_TRUE(set_named_cache_size("32M"));
+  apply(sample_config());
+  EXPECT_EQ(sys.ownerships, (std::vector<std::string>{"set_owner /etc/named.conf -:102 0640",
+                                                      "hand_over_directory /var/named 101:102"}));
+  EXPECT_NE(sys.read("/etc/named.conf")
+                .find("   pid-file \"/var/named/named.pid\";\n   max-cache-size 32M;\n"),
+            std::string::npos);
+  apply(sample_config());  // nothing to do: named not started, nothing handed over
+  EXPECT_EQ(sys.ownerships.size(), 2u);
+
+  sys.users.clear();
+  sys.ownerships.clear();
+  apply(config({{6, "1-192.0.2.7"}}));
+  EXPECT_TRUE(sys.ownerships.empty());
+  EXPECT_TRUE(traced("activate_config: no user bind for named"));
+  EXPECT_TRUE(comp->named().running());
+
+  // No user any more: root's again, or named run as root could not write
+  // its folder.
+  ASSERT_TRUE(set_named_user(""));
+  apply(config({{6, "1-192.0.2.8"}}));
+  EXPECT_EQ(sys.ownerships, (std::vector<std::string>{"set_owner /etc/named.conf -:0 0600",
+                                                      "hand_over_directory /var/named 0:0"}));
+}
+
+// Given commits, a re-check and a disabled DNS client, expect one system-log
+// line and one status for the service manager per activation that applied
+// something, naming what is in effect; nothing for a commit that changed
+// nothing or a re-check whose lists stayed the same.
+TEST_F(ActivationTest, SaysWhatIsInEffectOnce) {
+  auto said = [this] {
+    std::vector<std::string> lines = sys.notices;
+    if (!sys.notifications.empty()) lines.push_back(sys.notifications.back());
+    sys.notices.clear();
+    sys.notifications.clear();
+    return lines;
+  };
+  said();
+  apply(sample_config());
+  EXPECT_EQ(said(), (std::vector<std::string>{
+                        "configuration applied: servers 192.0.2.1 fd00::1; search domains "
+                        "a.example b.example",
+                        "STATUS=configured: 2 servers, 2 search domains"}));
+  apply(sample_config());
+  EXPECT_EQ(said(), std::vector<std::string>{});
+
+  sys.write("/etc/resolv.conf.tarvex", "nameserver 192.0.2.60\n");
+  apply(config({{4, "Dhcp"}}));
+  EXPECT_EQ(said(), (std::vector<std::string>{
+                        "configuration applied: servers 192.0.2.60; search domains a.example "
+                        "b.example",
+                        "STATUS=configured: 1 server, 2 search domains"}));
+  sys.write("/etc/resolv.conf.tarvex", "nameserver 192.0.2.60\n");
+  comp->activate_dhcp_recheck();
+  EXPECT_EQ(said(), std::vector<std::string>{});
+  sys.write("/etc/resolv.conf.tarvex", "nameserver 192.0.2.61\nnameserver 192.0.2.62\n");
+  comp->activate_dhcp_recheck();
+  EXPECT_EQ(said(), (std::vector<std::string>{
+                        "DHCP leases applied: servers 192.0.2.61 192.0.2.62; search domains "
+                        "a.example b.example",
+                        "STATUS=configured: 2 servers, 2 search domains"}));
+
+  apply(config({{2, "False"}}));
+  EXPECT_EQ(said(),
+            (std::vector<std::string>{"configuration applied: DNS client disabled, named stopped",
+                                      "STATUS=configured: DNS client disabled"}));
 }
 
 TEST_F(ActivationTest, FailedZoneLinkRaisesTheAlarmAndStillStartsNamed) {

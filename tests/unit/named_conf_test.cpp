@@ -324,6 +324,70 @@ TEST_F(NamedConfTest, TakesOnlyWholeBase64Secrets) {
   }
 }
 
+// Given cache sizes, expect only those named's parser takes (and that make
+// sense) taken, an empty one turning the setting off; each one taken put as
+// the options' first line after the pid-file and accepted by named-checkconf
+// where it is installed. Given user names, expect only plain ones taken.
+TEST_F(NamedConfTest, TakesOnlyNamedSettingsNamedTakes) {
+  struct SizeCase {
+    std::string size;
+    bool taken;
+  };
+  const SizeCase sizes[] = {
+      {"32M", true},
+      {"32m", true},
+      {"512k", true},
+      {"2G", true},
+      {"1048576", true},
+      {"0", true},
+      {"90%", true},
+      {"1%", true},
+      {"100%", true},
+      {"17179869183G", true},           // the largest number of G in 64 bits
+      {"18446744073709551615", true},   // the largest in 64 bits
+      {"17179869184G", false},          // beyond 64 bits once the unit is applied
+      {"18446744073709551616", false},  // beyond 64 bits
+      {"0%", false},
+      {"101%", false},
+      {"32MB", false},
+      {"1.5M", false},
+      {" 32M", false},
+      {"-1", false},
+      {"M", false},
+      {"32T", false},
+      {"unlimited", false},
+      {"default", false},
+      {"32M;", false},
+      {"32M\n", false},
+  };
+  bool have_checker = std::system("command -v named-checkconf >/dev/null 2>&1") == 0;
+  configure(true, false, {"192.0.2.1"});
+  for (const SizeCase& c : sizes) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(set_named_cache_size(c.size), c.taken);
+    EXPECT_EQ(named_cache_size(), c.taken ? c.size : "");
+    ASSERT_TRUE(set_named_cache_size(""));
+    if (!c.taken) continue;
+    std::string text = render_named_conf(settings, c.size);
+    std::string head = "   pid-file \"/var/named/named.pid\";\n   max-cache-size " + c.size + ";\n";
+    EXPECT_NE(text.find(head), std::string::npos) << text;
+    if (!have_checker) continue;
+    sys.write("/tmp/options.conf", text.substr(0, text.find("controls {")));
+    std::string check = "named-checkconf " + sys.path("/tmp/options.conf") + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << text;
+  }
+  EXPECT_EQ(render_named_conf(settings, "").find("max-cache-size"), std::string::npos);
+
+  for (const char* user : {"bind", "_named-1.x", ""}) {
+    EXPECT_TRUE(set_named_user(user)) << user;
+    EXPECT_EQ(named_user(), user);
+  }
+  for (const char* user : {"-u", "bi nd", "bind;x", "bind\n", "b/d", "\xc3\xa9"}) {
+    EXPECT_FALSE(set_named_user(user)) << user;
+    EXPECT_EQ(named_user(), "");
+  }
+}
+
 // Given each way of installing a generated file failing (open, write, close,
 // rename; ENOSPC, EROFS, EIO), expect the failure traced, the alarm pair for
 // open and write failures, the installed file untouched, no temporary file

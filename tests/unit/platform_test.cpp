@@ -1,10 +1,20 @@
 // The platform calls the daemon relies on: store replies, events, name
-// service answers, tagged addresses and bounded concatenation.
+// service answers, tagged addresses and bounded concatenation; and the
+// operating system's side of speaking to a service manager.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "vaskel/os/system.h"
 #include "vaskel/platform/dru.h"
@@ -229,4 +239,115 @@ TEST(RunCommand, GivesTheShellsWaitStatus) {
   EXPECT_EQ(real.run_command("/nonexistent/program -x"), 127 << 8);
   EXPECT_EQ(real.run_command("/usr/bin/cmp -s /nonexistent/a /nonexistent/b 2> /dev/null"), 2 << 8);
   EXPECT_EQ(real.run_command("exit 3"), 3 << 8);  // through the shell
+}
+
+// Given values of NOTIFY_SOCKET, expect a path or an abstract name (its "@"
+// a zero byte, its length exact) and nothing else taken.
+TEST(ServiceManager, NotifySocketAddresses) {
+  struct Case {
+    const char* value;
+    bool taken;
+    std::string path;  // sun_path's bytes within the length
+  };
+  const std::string longest = "/" + std::string(sizeof(sockaddr_un::sun_path) - 1, 'x');
+  const Case cases[] = {
+      {"/run/systemd/notify", true, "/run/systemd/notify"},
+      {"@/org/freedesktop/systemd1/notify/42", true,
+       std::string(1, '\0') + "/org/freedesktop/systemd1/notify/42"},
+      {longest.c_str(), true, longest},
+      {nullptr, false, ""},
+      {"", false, ""},
+      {"@", false, ""},
+      {"/", false, ""},
+      {"run/notify", false, ""},
+      {"x", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    sockaddr_un address;
+    socklen_t length = 0;
+    ASSERT_EQ(notify_socket_address(c.value, &address, &length), c.taken);
+    if (!c.taken) continue;
+    EXPECT_EQ(address.sun_family, AF_UNIX);
+    ASSERT_EQ(length, offsetof(sockaddr_un, sun_path) + c.path.size());
+    EXPECT_EQ(std::string(address.sun_path, c.path.size()), c.path);
+  }
+  std::string too_long = longest + "x";
+  sockaddr_un address;
+  socklen_t length;
+  EXPECT_FALSE(notify_socket_address(too_long.c_str(), &address, &length));
+}
+
+// Given a service manager listening on an abstract socket, expect the state
+// to arrive as one datagram, and the commands the daemon runs (named among
+// them) not to be told where to report.
+TEST(ServiceManager, StateReachesTheSocketAndNotTheCommands) {
+  int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  std::string name = "@vaskel-notify-test-" + std::to_string(::getpid());
+  sockaddr_un address;
+  socklen_t length;
+  ASSERT_TRUE(notify_socket_address(name.c_str(), &address, &length));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  RealSystem real;
+  real.notify_service_manager("READY=1\nSTATUS=ready");
+  std::string environment;
+  real.run_command_output("env", &environment);
+  ::unsetenv("NOTIFY_SOCKET");
+  char received[64] = {};
+  ssize_t n = ::recv(listener, received, sizeof(received) - 1, MSG_DONTWAIT);
+  ::close(listener);
+  EXPECT_EQ(std::string(received, n > 0 ? static_cast<size_t>(n) : 0), "READY=1\nSTATUS=ready");
+  EXPECT_NE(environment.find("PATH="), std::string::npos);
+  EXPECT_EQ(environment.find("NOTIFY_SOCKET"), std::string::npos) << environment;
+}
+
+// Given values of JOURNAL_STREAM against standard error's device 8 and
+// inode 1234, expect only the exact pair to match.
+TEST(ServiceManager, JournalStreamMatchesOnlyItsOwnStream) {
+  const std::pair<const char*, bool> cases[] = {
+      {"8:1234", true},
+      {"8:1235", false},
+      {"9:1234", false},
+      {"", false},
+      {"8:", false},
+      {":1234", false},
+      {" 8:1234", false},
+      {"+8:1234", false},
+      {"8:1234x", false},
+      {"8:-1234", false},
+      {"8", false},
+      {"8:1234:1", false},
+      {"99999999999999999999999:1234", false},
+  };
+  for (const auto& [value, matches] : cases) {
+    EXPECT_EQ(is_journal_stream(value, 8, 1234), matches) << value;
+  }
+}
+
+// Given standard error that JOURNAL_STREAM names, expect an error written
+// there once, with the journal's priority prefix and without the name the
+// journal adds itself.
+TEST(ServiceManager, ErrorsReachTheJournalOnce) {
+  char path[] = "/tmp/vaskel-stderr-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  RealSystem().log_error("named is not running");
+  std::fflush(stderr);
+  ::unsetenv("JOURNAL_STREAM");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  char text[128] = {};
+  ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_EQ(std::string(text, n > 0 ? static_cast<size_t>(n) : 0), "<3>named is not running\n");
 }

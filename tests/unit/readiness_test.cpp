@@ -35,16 +35,23 @@ class ReadinessTest : public ComponentTest {
 }  // namespace
 
 // Given the three conditions in every order, expect the waiting texts of each
-// step and exactly one ready_for_conf, sent when the last is met.
+// step and exactly one ready_for_conf, sent when the last is met; the service
+// manager told what is still awaited at each step and READY=1 once, with the
+// one system-log line of a healthy start.
 TEST_F(ReadinessTest, EveryOrderOpensTheGateOnce) {
+  const char* const kNames[] = {"the store", "the events", "the monitor"};
   std::vector<unsigned int> order = {0, 1, 2};
   do {
     comp.reset();
     platform.install();
+    sys.notifications.clear();
+    sys.notices.clear();
     make_component();
     platform.clear_sent();
     TraceLog::reset_for_tests();
     std::vector<std::string> expected;
+    std::vector<std::string> told = {"STATUS=joining the bus at " + Kiv_Bus::instance().path(),
+                                     "STATUS=waiting for the store, the events, the monitor"};
     std::bitset<3> left;
     left.set();
     for (size_t step = 0; step < order.size(); ++step) {
@@ -52,12 +59,22 @@ TEST_F(ReadinessTest, EveryOrderOpensTheGateOnce) {
       left.reset(order[step]);
       expected.push_back("check_ready_for_config: clear bit " + std::to_string(order[step]));
       if (left.any()) expected.push_back("check_ready_for_config: waiting for " + left.to_string());
+      std::string waiting;
+      for (unsigned int bit = 0; bit < 3; ++bit) {
+        if (left.test(bit)) waiting += (waiting.empty() ? "" : ", ") + std::string(kNames[bit]);
+      }
+      told.push_back(left.any() ? "STATUS=waiting for " + waiting
+                                : "READY=1\nSTATUS=ready, waiting for the configuration");
       EXPECT_EQ(ready_for_conf_count(), left.any() ? 0u : 1u);
     }
     EXPECT_EQ(gate_lines(), expected);
     comp->check_ready_for_config(order[0]);  // already clear
     EXPECT_EQ(ready_for_conf_count(), 1u);
     EXPECT_EQ(gate_lines(), expected);
+    EXPECT_EQ(sys.notifications, told);
+    EXPECT_EQ(sys.notices,
+              (std::vector<std::string>{"ready on the bus at " + Kiv_Bus::instance().path() +
+                                        ", waiting for the configuration"}));
   } while (std::next_permutation(order.begin(), order.end()));
 }
 

@@ -55,35 +55,46 @@ const char* const kKinds[] = {"symlink", "hardlink", "fifo", "directory", "forei
 
 }  // namespace
 
-// Given each kind of thing at the current file's name, expect a fresh file of
-// our own, or (for a directory, which cannot be replaced) no trace at all.
+// Given each kind of thing at the current file's name, expect it moved aside
+// as the run before's trace would be (never written through) and a fresh
+// file of our own.
 TEST_F(TraceAttackTest, AtTheCurrentName) {
   for (const char* kind : kKinds) {
     TraceLog::reset_for_tests();
-    std::string cmd = "rm -rf " + sys.path(kCurrent);
+    std::string cmd = "rm -rf " + sys.path(kCurrent) + "*";
     ASSERT_EQ(::system(cmd.c_str()), 0);
     plant(kind, kCurrent);
     write_lines(3);
     expect_target_untouched(kind);
     struct stat st;
+    ASSERT_EQ(::lstat(sys.path(generation(1)).c_str(), &st), 0) << kind;
     ASSERT_EQ(::lstat(sys.path(kCurrent).c_str(), &st), 0) << kind;
-    if (std::string(kind) == "directory") {
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(TraceLog::instance()->file, nullptr);
-      EXPECT_FALSE(sys.notices.empty());
-      // Once the name is free again, the trace is back within a minute.
-      ASSERT_EQ(::rmdir(sys.path(kCurrent).c_str()), 0);
-      sys.now.tv_sec += 60;
-      write_lines(3);
-      EXPECT_NE(sys.read(kCurrent).find("line 2\n"), std::string::npos);
-      continue;
-    }
     EXPECT_TRUE(S_ISREG(st.st_mode)) << kind;
     EXPECT_EQ(st.st_nlink, 1u) << kind;
     EXPECT_EQ(st.st_uid, ::geteuid()) << kind;
     EXPECT_EQ(st.st_mode & 0777, 0644u) << kind;
     EXPECT_NE(sys.read(kCurrent).find("line 2\n"), std::string::npos) << kind;
   }
+}
+
+// Given a directory at the current name that cannot be moved aside (every
+// generation is a full directory too), expect no trace and a notice, and
+// the trace back within a minute once the name is free.
+TEST_F(TraceAttackTest, UnmovableDirectoryAtTheCurrentName) {
+  TraceLog::reset_for_tests();
+  for (int g = 0; g <= 5; ++g) {
+    std::string name = g == 0 ? kCurrent : generation(g);
+    ASSERT_EQ(::mkdir(sys.path(name).c_str(), 0777), 0);
+    sys.write(name + "/full", "x");
+  }
+  write_lines(3);
+  EXPECT_EQ(TraceLog::instance()->file, nullptr);
+  EXPECT_FALSE(sys.notices.empty());
+  std::string cmd = "rm -rf " + sys.path(kCurrent);
+  ASSERT_EQ(::system(cmd.c_str()), 0);
+  sys.now.tv_sec += 60;
+  write_lines(3);
+  EXPECT_NE(sys.read(kCurrent).find("line 2\n"), std::string::npos);
 }
 
 // Given each kind of thing at every generation name, expect rotations to go

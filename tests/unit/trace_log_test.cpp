@@ -70,11 +70,24 @@ TEST_F(TraceLogTest, StampsEachLine) {
   EXPECT_EQ(trace_log, TraceLog::instance());
 }
 
-// Given a trace file left by an earlier run, expect the first call to start it afresh.
-TEST_F(TraceLogTest, FirstCallTruncatesEarlierFile) {
+// Given a trace file left by an earlier run (one that crashed, say), expect
+// the first call to keep it whole as generation 1, the older generations
+// moved up, and to start a file of its own; given none, expect the
+// generations left where they are.
+TEST_F(TraceLogTest, FirstCallKeepsEarlierFileAsGenerationOne) {
+  for (int g = 1; g <= 5; ++g) fake.write(generation(g), "g" + std::to_string(g) + "\n");
   fake.write(kCurrent, "earlier run\nmore\n");
   trace(1);
   EXPECT_EQ(lines(1, 1), fake.read(kCurrent));
+  EXPECT_EQ("earlier run\nmore\n", fake.read(generation(1)));
+  EXPECT_EQ("g4\n", fake.read(generation(5)));
+  EXPECT_FALSE(fake.exists(generation(6)));
+
+  TraceLog::reset_for_tests();
+  fake.remove(kCurrent);
+  trace(2);
+  EXPECT_EQ(lines(2, 2), fake.read(kCurrent));
+  EXPECT_EQ("earlier run\nmore\n", fake.read(generation(1)));
 }
 
 // Given a fresh process, expect the first file to take 999 lines, the 1000th

@@ -17,14 +17,38 @@ bool readiness_gate::clear(unsigned int bit) {
   return waiting_.none();
 }
 
+std::string readiness_gate::waiting_for() const {
+  static const char* const kNames[] = {"the store", "the events", "the monitor"};
+  std::string text;
+  for (unsigned int bit = 0; bit < waiting_.size(); ++bit) {
+    if (!waiting_.test(bit)) continue;
+    if (!text.empty()) text += ", ";
+    text += kNames[bit];
+  }
+  return text;
+}
+
+void vaskel_comp::announce_waiting() const {
+  if (readiness_.open()) return;
+  os().notify_service_manager(("STATUS=waiting for " + readiness_.waiting_for()).c_str());
+}
+
+// Bring-up ends here: the daemon is on the bus, set up and asking for its
+// configuration. That is when the service manager may count it as started,
+// and the one line a healthy start leaves in the system log.
 void vaskel_comp::check_ready_for_config(unsigned int bit) {
   if (!readiness_.waiting().test(bit)) return;
   bool opened = readiness_.clear(bit);
   TraceLog::instance()->printf("%s: clear bit %d\n", "check_ready_for_config", bit);
   if (opened) {
     monitor_client_.ready_for_conf();
+    os().notify_service_manager("READY=1\nSTATUS=ready, waiting for the configuration");
+    os().log_notice(
+        ("ready on the bus at " + Kiv_Bus::instance().path() + ", waiting for the configuration")
+            .c_str());
     return;
   }
+  announce_waiting();
   std::bitset<3> bits = readiness_.waiting();
   const char waiting[4] = {bits.test(2) ? '1' : '0', bits.test(1) ? '1' : '0',
                            bits.test(0) ? '1' : '0', '\0'};

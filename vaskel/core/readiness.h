@@ -6,6 +6,7 @@
 #define VASKEL_CORE_READINESS_H_
 
 #include <bitset>
+#include <string>
 
 class readiness_gate {
  public:
@@ -15,6 +16,9 @@ class readiness_gate {
   bool open() const { return waiting_.none(); }
   // Conditions 2, 1, 0 as "1" (still waited for) or "0", for the trace.
   std::bitset<3> waiting() const { return waiting_; }
+  // What is still waited for, in words for the service manager's status:
+  // "the store, the events, the monitor" or part of it; empty when open.
+  std::string waiting_for() const;
 
   // The event producer and both subscriptions are in place: later answers
   // of the name service change nothing.

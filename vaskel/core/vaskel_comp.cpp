@@ -31,6 +31,7 @@ vaskel_comp::vaskel_comp() {
   // one before with it.
   config_.on_host_name_replaced([this] { settings_.local_domain.clear(); });
 
+  os().notify_service_manager(("STATUS=joining the bus at " + Kiv_Bus::instance().path()).c_str());
   if (slot_.insert(this) == 0) {
     TraceLog::instance()->printf("Failed to insert component on bus!\n");
     exit_at_start(1, "cannot join the bus at " + Kiv_Bus::instance().path());
@@ -44,6 +45,7 @@ vaskel_comp::vaskel_comp() {
   // The re-check timer is armed by SIGUSR1 or SIGHUP, not here: idle, the
   // daemon has nothing to wake up for.
   watch_recheck_signals();
+  announce_waiting();
 }
 
 vaskel_comp::~vaskel_comp() {
@@ -190,6 +192,7 @@ void vaskel_comp::watch_stop_signals(int stop_fd) {
 void vaskel_comp::stop_cleanly(int signal_number) {
   if (stop_requested_) return;
   TraceLog::instance()->printf("%s: signal %d, stopping\n", "stop_cleanly", signal_number);
+  os().notify_service_manager("STOPPING=1\nSTATUS=stopping");
   if (named_.running()) named_.stop();
   // Lookups still being resolved are dropped unanswered, as the monitor's
   // shutdown would leave them; their requesters time out.

@@ -124,6 +124,8 @@ class vaskel_comp : public Kiv_Component,
   bool can_recheck() const override;
   int recheck_dhcp_files() override;
 
+  // Tells the service manager what bring-up still waits for.
+  void announce_waiting() const;
   void activate(bool first_config, bool dhcp_recheck);
   void apply_host_name();
   // Acknowledges the read just ended and lets what waited for it go on.

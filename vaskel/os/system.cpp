@@ -1,9 +1,11 @@
 #include "vaskel/os/system.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -17,8 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -88,6 +92,11 @@ bool RealSystem::is_symbolic_link(const char* path) {
   return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool RealSystem::entry_exists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0;
+}
+
 namespace {
 
 int sync_path(const char* path, int flags) {
@@ -112,6 +121,71 @@ int RealSystem::link(const char* existing, const char* new_name) {
 int RealSystem::unlink(const char* path) { return ::unlink(path); }
 int RealSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 mode_t RealSystem::umask(mode_t mask) { return ::umask(mask); }
+
+bool RealSystem::find_user(const char* name, uid_t* uid, gid_t* gid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return false;
+  *uid = found->pw_uid;
+  *gid = found->pw_gid;
+  return true;
+}
+
+namespace {
+
+// Opened without following a final link and without waiting (O_NONBLOCK: a
+// FIFO planted at the name), then changed through the descriptor: what is
+// changed is what was checked.
+int own_entry(int directory_fd, const char* name, uid_t uid, gid_t gid, const mode_t* perms) {
+  int fd = ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    error = EINVAL;
+  } else if (((uid != kKeepOwner && st.st_uid != uid) || st.st_gid != gid) &&
+             ::fchown(fd, uid, gid) != 0) {
+    error = errno;
+  } else if (perms != nullptr && (st.st_mode & 07777) != *perms && ::fchmod(fd, *perms) != 0) {
+    error = errno;
+  }
+  ::close(fd);
+  errno = error;
+  return error == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int RealSystem::set_owner(const char* path, uid_t uid, gid_t gid, mode_t perms) {
+  return own_entry(AT_FDCWD, path, uid, gid, &perms);
+}
+
+int RealSystem::hand_over_directory(const char* path, uid_t uid, gid_t gid) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int error = 0;
+  if (own_entry(fd, ".", uid, gid, nullptr) != 0) error = errno;
+  DIR* directory = ::fdopendir(::dup(fd));
+  if (directory == nullptr) {
+    if (error == 0) error = errno;
+  } else {
+    while (dirent* entry = ::readdir(directory)) {
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+      struct stat st;
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      if (own_entry(fd, entry->d_name, uid, gid, nullptr) != 0 && error == 0) error = errno;
+    }
+    ::closedir(directory);
+  }
+  ::close(fd);
+  errno = error;
+  return error == 0 ? 0 : -1;
+}
 bool split_plain_command(const char* command, std::vector<std::string>* words,
                          std::string* stderr_file) {
   words->clear();
@@ -237,8 +311,7 @@ int wait_bounded(pid_t pid, const char* command) {
   ::kill(pid, SIGKILL);
   std::string report = std::string(command) + ": still running after " +
                        std::to_string(kCommandLimitSeconds) + " s, killed";
-  std::fprintf(stderr, "vaskel: %s\n", report.c_str());
-  ::syslog(LOG_NOTICE, "%s", report.c_str());
+  os().log_error(report.c_str());
   // SIGKILL ends a process at once unless it is stuck inside the kernel (on
   // a storage device that no longer answers): that wait is bounded too, and
   // such a process is left behind rather than the daemon held.
@@ -252,18 +325,21 @@ bool is_executable(const std::string& path) {
 }
 
 // The environment for a command: the daemon's, with PATH the one its
-// programs were looked for along.
+// programs were looked for along, and without NOTIFY_SOCKET: the service
+// manager hears from the daemon alone, and a named that speaks its protocol
+// would otherwise report to it as if it were the daemon.
 std::vector<char*> command_environment(std::string* path_entry) {
   const char* path = std::getenv("PATH");
   std::string effective = search_path(path);
+  bool own_path = path == nullptr || effective != path;
   std::vector<char*> environment;
-  if (path != nullptr && effective == path) {
-    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-  } else {
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) == 0) continue;
+    if (own_path && std::strncmp(*e, "PATH=", 5) == 0) continue;
+    environment.push_back(*e);
+  }
+  if (own_path) {
     *path_entry = "PATH=" + effective;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "PATH=", 5) != 0) environment.push_back(*e);
-    }
     environment.push_back(&(*path_entry)[0]);
   }
   environment.push_back(nullptr);
@@ -388,9 +464,63 @@ int RealSystem::get_addr_info(const char* node, const struct addrinfo* hints,
 void RealSystem::free_addr_info(struct addrinfo* list) { ::freeaddrinfo(list); }
 void RealSystem::log_notice(const char* text) { ::syslog(LOG_NOTICE, "%s", text); }
 
+namespace {
+
+bool stderr_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st;
+  return stream != nullptr && ::fstat(STDERR_FILENO, &st) == 0 &&
+         is_journal_stream(stream, st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+bool is_journal_stream(const char* journal_stream, dev_t device, ino_t inode) {
+  // strtoull() would also take blanks and signs.
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (!digit(journal_stream[0])) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long named_device = std::strtoull(journal_stream, &end, 10);
+  if (*end != ':' || errno != 0 || !digit(end[1])) return false;
+  unsigned long long named_inode = std::strtoull(end + 1, &end, 10);
+  if (*end != '\0' || errno != 0) return false;
+  return named_device == device && named_inode == inode;
+}
+
+// The journal reads the stream's "<3>" as the line's priority, and already
+// names the daemon beside each line.
 void RealSystem::log_error(const char* text) {
+  if (stderr_is_journal()) {
+    std::fprintf(stderr, "<%d>%s\n", LOG_ERR, text);
+    return;
+  }
   std::fprintf(stderr, "vaskel: %s\n", text);
   ::syslog(LOG_ERR, "%s", text);
+}
+
+bool notify_socket_address(const char* value, struct sockaddr_un* address, socklen_t* length) {
+  if (value == nullptr || (value[0] != '/' && value[0] != '@')) return false;
+  size_t size = std::strlen(value);
+  if (size < 2 || size > sizeof(address->sun_path)) return false;
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, value, size);
+  // An abstract name starts with a zero byte, and its length is exact.
+  if (value[0] == '@') address->sun_path[0] = '\0';
+  *length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + size);
+  return true;
+}
+
+void RealSystem::notify_service_manager(const char* state) {
+  struct sockaddr_un address;
+  socklen_t length;
+  if (!notify_socket_address(std::getenv("NOTIFY_SOCKET"), &address, &length)) return;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL,
+           reinterpret_cast<const struct sockaddr*>(&address), length);
+  ::close(fd);
 }
 
 int RealSystem::lock_instance(const char* path) {

@@ -10,8 +10,10 @@
 
 #include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstdio>
 #include <ctime>
@@ -39,6 +41,8 @@ class System {
   virtual FILE* open_regular_file(const char* path) = 0;
   // `path` names a symbolic link (lstat), whatever it leads to.
   virtual bool is_symbolic_link(const char* path) = 0;
+  // Something, a dangling link included, is at `path` (lstat).
+  virtual bool entry_exists(const char* path) = 0;
   // Puts a closed file's data on the storage device (fsync), before it is
   // renamed into place; 0, or -1 with errno set.
   virtual int sync_file(const char* path) = 0;
@@ -49,6 +53,19 @@ class System {
   virtual int unlink(const char* path) = 0;
   virtual int mkdir(const char* path, mode_t mode) = 0;
   virtual mode_t umask(mode_t mask) = 0;
+
+  // The ids of user `name` (its primary group); false when there is none.
+  virtual bool find_user(const char* name, uid_t* uid, gid_t* gid) = 0;
+  // Gives the regular file or directory at `path` owner `uid` (kKeepOwner:
+  // the one it has), group `gid` and permissions `perms`. A link at the name is refused, never
+  // followed, so a name another user may plant cannot hand them what it points at. 0, or -1 with
+  // errno set.
+  virtual int set_owner(const char* path, uid_t uid, gid_t gid, mode_t perms) = 0;
+  // Gives directory `path` and the regular files directly in it owner `uid`
+  // and group `gid`, their permissions kept; links and anything else in it
+  // are left alone. 0, or -1 with errno set (the first failure; the other
+  // entries are still done).
+  virtual int hand_over_directory(const char* path, uid_t uid, gid_t gid) = 0;
 
   // Runs a command line as the shell would and waits for it; the result is
   // that of system() (a wait status). A command still running after
@@ -70,9 +87,18 @@ class System {
 
   // syslog() at priority 5 (notice).
   virtual void log_notice(const char* text) = 0;
-  // An error that stops the daemon, for the person who started it: one line
-  // "vaskel: TEXT" on standard error and syslog() at priority 3 (error).
+  // An error, for the person who started the daemon: one line "vaskel: TEXT"
+  // on standard error and syslog() at priority 3 (error). When standard
+  // error is the journal's own stream (JOURNAL_STREAM names it, as systemd
+  // sets it), both would land in the journal: the line goes there once, on
+  // standard error with the journal's priority prefix "<3>".
   virtual void log_error(const char* text) = 0;
+
+  // Tells the service manager that started the daemon how it is doing, in
+  // its notify protocol: `state` is one or more lines such as "READY=1" and
+  // "STATUS=...". One datagram to the socket $NOTIFY_SOCKET names; nothing
+  // when that is unset, and a failed send changes nothing for the daemon.
+  virtual void notify_service_manager(const char* state) = 0;
 
   // The process that runs this daemon alone: an exclusive lock on the
   // regular file at `path`, created 0600 when missing and made 0600 and the
@@ -143,6 +169,8 @@ class System {
 };
 
 constexpr int kCommandLimitSeconds = 10;
+// As an owner for System::set_owner: the owner stays.
+constexpr uid_t kKeepOwner = static_cast<uid_t>(-1);
 // A PID and a line end, with room to spare.
 constexpr int kPidFileMaxBytes = 32;
 
@@ -153,6 +181,7 @@ class RealSystem : public System {
   FILE* create_file(const char* path, mode_t perms) override;
   FILE* open_regular_file(const char* path) override;
   bool is_symbolic_link(const char* path) override;
+  bool entry_exists(const char* path) override;
   int sync_file(const char* path) override;
   int sync_directory(const char* path) override;
   int rename(const char* from, const char* to) override;
@@ -160,6 +189,9 @@ class RealSystem : public System {
   int unlink(const char* path) override;
   int mkdir(const char* path, mode_t mode) override;
   mode_t umask(mode_t mask) override;
+  bool find_user(const char* name, uid_t* uid, gid_t* gid) override;
+  int set_owner(const char* path, uid_t uid, gid_t gid, mode_t perms) override;
+  int hand_over_directory(const char* path, uid_t uid, gid_t gid) override;
   int run_command(const char* command) override;
   int run_command_output(const char* command, std::string* output) override;
   int set_host_name(const char* name, size_t length) override;
@@ -170,6 +202,7 @@ class RealSystem : public System {
   void free_addr_info(struct addrinfo* list) override;
   void log_notice(const char* text) override;
   void log_error(const char* text) override;
+  void notify_service_manager(const char* state) override;
   int lock_instance(const char* path) override;
   int write_pid_file(const char* path) override;
   void remove_pid_file(const char* path) override;
@@ -229,6 +262,14 @@ std::string search_path(const char* path_variable);
 // process may execute) holds. Empty when there is none.
 std::string find_program(const std::string& word, const char* path_variable,
                          const std::function<bool(const std::string&)>& executable);
+
+// The address of the service manager's notify socket from the value of
+// $NOTIFY_SOCKET: an absolute path, or an abstract name written with a
+// leading "@". False for anything else (empty, relative, too long).
+bool notify_socket_address(const char* value, struct sockaddr_un* address, socklen_t* length);
+// Whether standard error, device `device` and inode `inode`, is the stream
+// that $JOURNAL_STREAM ("DEVICE:INODE", both decimal) names.
+bool is_journal_stream(const char* journal_stream, dev_t device, ino_t inode);
 
 // The process's system; RealSystem unless a test installed another.
 System& os();

@@ -51,8 +51,9 @@ std::string named_conf_forwarders(const dns_settings& settings) {
   return forwarders;
 }
 
-std::string render_named_conf(const dns_settings& settings) {
+std::string render_named_conf(const dns_settings& settings, const std::string& cache_size) {
   std::string text = named_text::kOptionsHead;
+  if (!cache_size.empty()) text += printed(named_text::kMaxCacheSize, cache_size.c_str());
   text += printed(named_text::kForwarders, named_conf_forwarders(settings).c_str());
   if (settings.ipv4_enabled) text += named_text::kListenV4;
   if (settings.ipv6_enabled) text += named_text::kListenV6;
@@ -107,7 +108,7 @@ int rk_update_dns_servers(const dns_settings& settings, publisher& publish) {
   return publish.set_attribute(kAttrDnsServerList, kKeyDnsServerList, list.value.c_str());
 }
 
-void write_named_conf(dns_settings& settings, publisher& publish) {
+void write_named_conf(dns_settings& settings, const std::string& cache_size, publisher& publish) {
   static const char kFn[] = "write_named_conf";
   staged_file file("/etc/named.conf", "/etc/named.conf.tmp", 0600, kCompareCommand);
   if (!file.open()) {
@@ -118,6 +119,6 @@ void write_named_conf(dns_settings& settings, publisher& publish) {
   trace->printf("%s: forwarders=%s\n", "write_named_conf_forwarders",
                 named_conf_forwarders(settings).c_str());
   rk_update_dns_servers(settings, publish);
-  if (install_generated(file, render_named_conf(settings), kFn, publish, settings))
+  if (install_generated(file, render_named_conf(settings, cache_size), kFn, publish, settings))
     settings.named_conf_changed = true;
 }

@@ -19,6 +19,8 @@ constexpr const char kOptionsHead[] =
     "options {\n"
     "   directory \"/var/named\";\n"
     "   pid-file \"/var/named/named.pid\";\n";
+// A format: its one %s is the cache size, when one is set.
+constexpr const char kMaxCacheSize[] = "   max-cache-size %s;\n";
 constexpr const char kListenV4[] = "    listen-on { 127.0.0.1; };\n";
 constexpr const char kListenV6[] = "    listen-on-v6 { ::1; };\n";
 // A format: its one %s is the forwarders list.

@@ -90,6 +90,7 @@ void named_watch::started(const std::string& command, bool ipv6_only) {
   state_ = State::kRunning;
   tries_ = 0;
   restarts_.clear();
+  say_serving_ = true;
   Kiv_Bus::instance().disarm(&retry_timer_);
   watch_and_probe();
 }
@@ -248,7 +249,10 @@ void named_watch::probe_readable() {
       if (gave_up_since_serving_) {
         gave_up_since_serving_ = false;
         report(std::string("named serves again on ") + address, 5);
+      } else if (say_serving_) {
+        os().log_notice((std::string("named started, serves on ") + address).c_str());
       }
+      say_serving_ = false;
       break;
     case System::kProbeRefused:
       probe_refused_ = true;
@@ -353,6 +357,9 @@ void named_watch::poll_step() {
 void named_watch::restart() {
   TraceLog::instance()->printf("%s: restarting named (%d of %d)\n", kTag,
                                static_cast<int>(restarts_.size()), kMaxRestarts);
+  os().log_notice(("named ended, starting it again (" + std::to_string(restarts_.size()) + " of " +
+                   std::to_string(kMaxRestarts) + ")")
+                      .c_str());
   int status = stop_and_start();
   if (status != 0) {
     tries_ = 0;

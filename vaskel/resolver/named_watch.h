@@ -15,7 +15,8 @@
 // whose start fails, or that is not running when the probe ends, is tried
 // again after a back-off (1, 2, 4, 8, then every 10 min) and at once at
 // every commit, SIGHUP and SIGUSR1. The application log says each give-up
-// and each return once; the tries in between are traced.
+// and each return once; the tries in between are traced. The system log
+// also says each start by the daemon once named serves, and each restart.
 //
 // Only the named the daemon started is watched: the PID in named's
 // pid-file must be a live process of the start command's executable and
@@ -155,6 +156,9 @@ class named_watch {
   // Given up since named last served: its next answer, whoever started it,
   // is a return.
   bool gave_up_since_serving_ = false;
+  // The daemon started named itself: its first answer is said in the
+  // system log.
+  bool say_serving_ = false;
   // Failed tries since giving up, and the back-off now armed.
   int tries_ = 0;
   int retry_delay_ = 0;

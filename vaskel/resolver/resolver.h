@@ -32,7 +32,8 @@ struct published_list {
 published_list published_server_list(const dns_settings& settings);
 // named.conf's forwarders, each followed by "; ".
 std::string named_conf_forwarders(const dns_settings& settings);
-std::string render_named_conf(const dns_settings& settings);
+// `cache_size`, unless empty, bounds named's cache ("max-cache-size").
+std::string render_named_conf(const dns_settings& settings, const std::string& cache_size);
 // /etc/rndc.conf: rndc's options and the key named.conf names.
 std::string render_rndc_conf();
 
@@ -41,7 +42,7 @@ std::string render_rndc_conf();
 void write_resolv_conf(const ConfigSnapshot& config, dns_settings& settings, publisher& publish);
 // /etc/named.conf and "Oper.System.DNSServerList"; a new file sets
 // settings.named_conf_changed.
-void write_named_conf(dns_settings& settings, publisher& publish);
+void write_named_conf(dns_settings& settings, const std::string& cache_size, publisher& publish);
 int rk_update_dns_servers(const dns_settings& settings, publisher& publish);
 // /etc/rndc.conf, written whole or not at all (no compare: rndc reads it
 // only when it runs).

@@ -33,11 +33,33 @@ __attribute__((format(printf, 1, 2))) void notice(const char* fmt, ...) {
   os().log_notice(text);
 }
 
+// The current file becomes generation 1, each generation the next, and the
+// oldest goes. Renames never follow a link planted at a name.
+void rotate() {
+  char from[256];
+  char to[256];
+  generation_path(kGenerations, to);
+  os().unlink(to);
+  for (int g = kGenerations - 1; g >= 1; --g) {
+    generation_path(g, from);
+    generation_path(g + 1, to);
+    os().rename(from, to);
+  }
+  current_path(from);
+  generation_path(1, to);
+  os().rename(from, to);
+}
+
 }  // namespace
 
 TraceLog* TraceLog::instance() {
   if (trace_log != nullptr) return trace_log;
   auto* log = new TraceLog();
+  // The trace of the run before (one that crashed, say) is what explains
+  // this start: it becomes the newest generation rather than being lost.
+  char path[256];
+  current_path(path);
+  if (os().entry_exists(path)) rotate();
   log->open();
   trace_log = log;
   return trace_log;
@@ -86,20 +108,7 @@ int TraceLog::printf(const char* fmt, ...) {
   } else if (line_count > kLinesPerFile) {
     fclose(file);
     file = nullptr;
-
-    char from[256];
-    char to[256];
-    generation_path(kGenerations, to);
-    os().unlink(to);
-    for (int g = kGenerations - 1; g >= 1; --g) {
-      generation_path(g, from);
-      generation_path(g + 1, to);
-      os().rename(from, to);
-    }
-    current_path(from);
-    generation_path(1, to);
-    os().rename(from, to);
-
+    rotate();
     open();
     if (file == nullptr) return 0;
   } else {

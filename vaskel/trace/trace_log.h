@@ -1,8 +1,9 @@
 // The debug trace: every part of the daemon reports what it does and what goes
 // wrong as time-stamped lines in /tmp/vaskel.out, reached only through
-// TraceLog::instance()->printf(). The file is truncated when the process
-// starts, flushed after every line and rotated into five numbered generations
-// (/tmp/vaskel.out.1 the newest) when it is full. Problems with the trace file
+// TraceLog::instance()->printf(). The file is flushed after every line and
+// rotated into five numbered generations (/tmp/vaskel.out.1 the newest) when
+// it is full, and also when the process starts, so that the trace of the run
+// before survives in /tmp/vaskel.out.1. Problems with the trace file
 // itself go to syslog at priority 5. When the file cannot be opened, lines are
 // dropped and the open is tried again at the next rotation point or after a
 // minute. Bytes of the formatted text that are not printable ASCII (other
@@ -29,7 +30,7 @@ class TraceLog {
   // open is retried by printf.
   static TraceLog* instance();
 
-  // Opens (truncating) the trace file when none is open; resets line_count.
+  // Creates the trace file afresh when none is open; resets line_count.
   void open();
 
   // Writes one line: the time stamp "MM/DD HH:MM:SS.mmm ", then the caller's
