@@ -57,6 +57,9 @@ vaskel |64|--help takes no value                       |                        
 vaskel |0 |$version                                    |ignored argument stray                               |stray --version
 vaskel |64|cannot read the rndc secret from @/none     |                                                     |--rndc-secret-file=@/none
 vaskel |64|@/bad does not hold a base64 rndc secret    |                                                     |--rndc-secret-file @/bad --version
+vaskel |64|--health-interval 1.5: not a whole number of seconds from 0 to 86400 |                      |--health-interval 1.5
+vaskel |64|--json and --probe go with --status         |                                                     |--json
+vaskel |1 |cannot reach the daemon at @/none: No such file or directory |                              |--status --control @/none
 kivsim |0 |${version/vaskel/kivsim}                    |                                                     |--db=@/db --version
 kivsim |2 |--db needs a value                          |                                                     |--db
 kivsim |2 |--bus needs a value                         |                                                     |--bus=
