@@ -211,6 +211,9 @@ measure activation --label restart --key $search_key \
   --value 3-example.org --value 3-example.net --count "$restarts" \
   --expect-named --stop-named -- "$named" -c /etc/named.conf
 
+# ---- the status report and the forwarders' alarm (bench/status_bench.sh) --------
+"$here/bench/status_bench.sh" "$bin" "$mode" >>"$samples"
+
 # ---- slow names outstanding (a silent upstream; changes the servers) -------------
 "$here/bench/slow_lookups.sh" "$bin" "$vaskel" "$mode" >>"$samples"
 
