@@ -75,7 +75,10 @@ grep -q "^  127.0.0.2 (static) up, rtt [0-9.]* ms, last answer [0-9]* s ago, NOE
   fail "the human report lacks the forwarder's line: $text"
 
 # ---- idle, with the default options and forwarders that answer
-# The probe's round ended before its report; nothing is left to wake up for.
+# The probe's round ended before its report, and named's own probe ends
+# with its first answer; nothing is left to wake up for.
+named_serving() { status --json | grep -q '"serving":true'; }
+wait_for "named serving" named_serving
 before=$(loop_switches)
 sleep 3
 expect_eq "wake-ups of the idle daemon in 3 s" "$before" "$(loop_switches)"
