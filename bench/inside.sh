@@ -242,6 +242,9 @@ step "named killed and brought back by the daemon, against named alone ($recover
 measure recovery --count "$recoveries" --settle-ms 1000 --daemon-pid $vaskel --key $search_key \
   --value 3-example.org --value 3-example.net -- "$named" -c /etc/named.conf
 
+# ---- the status report and the forwarders' alarm (bench/status_bench.sh) --------
+"$here/bench/status_bench.sh" "$bin" "$mode" >>"$samples"
+
 # ---- slow names outstanding (a silent upstream; changes the servers) -------------
 "$here/bench/slow_lookups.sh" "$bin" "$vaskel" "$mode" >>"$samples"
 

@@ -241,6 +241,13 @@ def main():
                  "threads_after_slow", "threads_gone_after_s"):
         r.support(name, r.value(name))
 
+    # Whether DNS works (bench/status_bench.sh).
+    r.figure("forwarder_down_detect_ms", r.med("forwarder_down_detect_ms"),
+             r.spread("forwarder_down_detect_ms"), "<= 5000", at_most(5000))
+    r.figure("status_p50_us", r.med("status_p50_us"), r.spread("status_p50_us"), "<= 1000",
+             at_most(1000))
+    r.support("status_p99_us", r.med("status_p99_us"), r.spread("status_p99_us"))
+
     # Start-up.
     r.rounds("startup_to_ready_ms", goal="<= 5 (median)", ok=at_most(5), how="%d starts" % len(
         r.samples.get("startup_to_ready_ms", [])))

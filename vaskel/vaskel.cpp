@@ -22,6 +22,8 @@ namespace {
 const char kUsage[] =
     "usage: vaskel [--bus PATH] [--rndc-secret-file FILE] [--pid-file FILE]\n"
     "              [--named-user USER] [--named-cache-size SIZE]\n"
+    "              [--control PATH] [--health-interval SECONDS]\n"
+    "       vaskel --status [--json] [--probe] [--control PATH]\n"
     "  --bus PATH               the bus socket (default $KIV_BUS, else /run/kiv/bus)\n"
     "  --rndc-secret-file FILE  the rndc key's base64 secret, first line of FILE\n"
     "  --pid-file FILE          the file that holds the daemon's PID\n"
@@ -30,6 +32,9 @@ const char kUsage[] =
     "  --named-cache-size SIZE  bound on named's cache: bytes with an optional\n"
     "                           k, m or g, or 1% to 100% of the memory\n"
     "                           (default: named's own)\n"
+    "  --control PATH           the control socket (default /run/vaskel/control)\n"
+    "  --health-interval SECONDS  ask the forwarders also every SECONDS (default 0: off)\n"
+    "  --status [--json] [--probe]  print the running daemon's status report and exit\n"
     "  --help, --version\n";
 
 // Another daemon holds the instance lock.
@@ -42,6 +47,17 @@ constexpr int kExitAlreadyRunning = 4;
 constexpr char kInstanceLock[] = "/run/vaskel.lock";
 
 std::string pid_file = "/run/vaskel.pid";
+
+// The control socket, and what the client mode asks of it.
+std::string control_path = "/run/vaskel/control";
+int health_interval = 0;
+bool status_mode = false;
+bool status_json_wanted = false;
+bool status_probe_wanted = false;
+constexpr int kLongestHealthInterval = 86400;
+// How long the client waits for the report: a fresh probe takes up to two
+// tries of two seconds.
+constexpr int kStatusWaitMs = 15000;
 
 sigset_t signal_set(std::initializer_list<int> numbers) {
   sigset_t set;
@@ -83,7 +99,12 @@ void parse_options(int argc, char** argv) {
       {"rndc-secret-file", required_argument, nullptr, 's'},
       {"pid-file", required_argument, nullptr, 'p'},
       {"named-user", required_argument, nullptr, 'u'},
-      {"named-cache-size", required_argument, nullptr, 'c'},
+      {"named-cache-size", required_argument, nullptr, 'm'},
+      {"control", required_argument, nullptr, 'c'},
+      {"health-interval", required_argument, nullptr, 'i'},
+      {"status", no_argument, nullptr, 'S'},
+      {"json", no_argument, nullptr, 'j'},
+      {"probe", no_argument, nullptr, 'P'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -109,7 +130,7 @@ void parse_options(int argc, char** argv) {
           setting_error("--named-user " + user + ": no such user");
         break;
       }
-      case 'c':
+      case 'm':
         if (!set_named_cache_size(parser.value()))
           setting_error(std::string("--named-cache-size ") + parser.value() +
                         ": not a size named takes (a number of bytes with an optional k, m or g, "
@@ -117,6 +138,31 @@ void parse_options(int argc, char** argv) {
         break;
       case 'p':
         pid_file = parser.value();
+        break;
+      case 'c':
+        control_path = parser.value();
+        break;
+      case 'i': {
+        char* end = nullptr;
+        errno = 0;
+        long seconds = std::strtol(parser.value(), &end, 10);
+        if (errno != 0 || *end != '\0' || end == parser.value() || seconds < 0 ||
+            seconds > kLongestHealthInterval) {
+          usage_error(std::string("--health-interval ") + parser.value() +
+                      ": not a whole number of seconds from 0 to " +
+                      std::to_string(kLongestHealthInterval));
+        }
+        health_interval = static_cast<int>(seconds);
+        break;
+      }
+      case 'S':
+        status_mode = true;
+        break;
+      case 'j':
+        status_json_wanted = true;
+        break;
+      case 'P':
+        status_probe_wanted = true;
         break;
       case 'h':
         help = true;
@@ -139,6 +185,55 @@ void parse_options(int argc, char** argv) {
     std::puts(version_line("vaskel").c_str());
     std::exit(0);
   }
+  if ((status_json_wanted || status_probe_wanted) && !status_mode)
+    usage_error("--json and --probe go with --status");
+}
+
+// The client mode: asks the running daemon for its status report on the
+// control socket and prints it. 0 when printed; 1 when the daemon cannot be
+// reached, does not answer in time or refuses.
+int print_status() {
+  int fd = os().connect_control(control_path.c_str());
+  if (fd < 0) {
+    int error = errno;
+    std::fprintf(stderr, "vaskel: cannot reach the daemon at %s: %s\n", control_path.c_str(),
+                 std::strerror(error));
+    return 1;
+  }
+  std::string request = std::string("status") + (status_json_wanted ? " json" : "") +
+                        (status_probe_wanted ? " probe" : "") + "\n";
+  if (os().send_bytes(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    int error = errno;
+    std::fprintf(stderr, "vaskel: cannot ask the daemon at %s: %s\n", control_path.c_str(),
+                 std::strerror(error));
+    os().close_fd(fd);
+    return 1;
+  }
+  std::string reply;
+  int64_t deadline = os().monotonic_us() + static_cast<int64_t>(kStatusWaitMs) * 1000;
+  for (;;) {
+    int64_t left_ms = (deadline - os().monotonic_us()) / 1000;
+    if (left_ms <= 0 || os().wait_readable(fd, static_cast<int>(left_ms)) <= 0) {
+      std::fprintf(stderr, "vaskel: no answer from the daemon at %s within %d s\n",
+                   control_path.c_str(), kStatusWaitMs / 1000);
+      os().close_fd(fd);
+      return 1;
+    }
+    char buffer[4096];
+    ssize_t n = os().receive_bytes(fd, buffer, sizeof(buffer));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  os().close_fd(fd);
+  if (reply.empty() || reply.compare(0, 6, "error:") == 0) {
+    std::fprintf(stderr, "vaskel: the daemon at %s %s", control_path.c_str(),
+                 reply.empty() ? "closed the connection without a report\n"
+                               : ("answered: " + reply).c_str());
+    return 1;
+  }
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+  return 0;
 }
 
 // Only another daemon holding the lock stops this one, before it touches
@@ -182,11 +277,19 @@ int main(int argc, char** argv) {
   sigset_t signals = signal_set({SIGUSR1, SIGHUP, SIGTERM, SIGINT});
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   parse_options(argc, argv);
+  if (status_mode) std::exit(print_status());
   take_instance_lock();
   write_pid_file();
   int stop_fd = os().open_signal_fd(kStopSignals);
   Kiv_Bus::instance().set_stop_fd(stop_fd);
   vaskel_comp component;
+  component.health().set_interval(health_interval);
+  if (!component.open_control(control_path)) {
+    int error = errno;
+    os().log_error((control_path + ": " + std::strerror(error) +
+                    "; running without the control socket (vaskel --status)")
+                       .c_str());
+  }
   component.watch_stop_signals(stop_fd);
   sigprocmask(SIG_UNBLOCK, stop_fd >= 0 ? &kRecheckSignals : &signals, nullptr);
   int result = Kiv::handle_events(nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vaskel/config/settings.h"
+#include "vaskel/config/attr_table.h"
 #include "vaskel/core/assertion.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/os/system.h"
@@ -120,9 +121,19 @@ bool vaskel_comp::address_family_enabled(const char* tagged) const {
          (is_true(cur.values[kAttrIpv6Enable]) && std::strncmp(tagged, "2-", 2) == 0);
 }
 
+void vaskel_comp::refuse_value(unsigned int id, const char* value, const char* why) {
+  refused_value refused{id, kAttrKeys[id], escaped(value != nullptr ? value : ""), why};
+  publish_.app_log(4, publisher::kLogRefusedValue, "%s=%s refused: %s", refused.key.c_str(),
+                   refused.value.c_str(), why);
+  settings_.refused.push_back(std::move(refused));
+}
+
 void vaskel_comp::apply_host_name() {
   char* value = config_.current_for_activation().values[kAttrLocalHostname];
   char* name = after_tag(value);
+  // The host name is cut in place below; a refusal names it as configured.
+  std::string configured = value != nullptr ? value : "";
+  settings_.forget_refused(kAttrLocalHostname, kAttrLocalHostname);
   // The first label becomes the kernel's host name, and other programs put
   // the host name into shell commands and file names: anything but a plain
   // label is refused whole. Nothing is announced or recorded then, so what
@@ -131,6 +142,7 @@ void vaskel_comp::apply_host_name() {
   size_t first_length = std::strcspn(first, ".");
   if (first_length > 0 && !is_host_label(first, first_length)) {
     TraceLog::instance()->printf("%s: ignored host name: not a plain host-name label\n", kFn);
+    refuse_value(kAttrLocalHostname, configured.c_str(), "not a plain host-name label");
     return;
   }
   TraceLog::instance()->printf("%s: sending hostname event\n", kFn);
@@ -157,6 +169,7 @@ void vaskel_comp::apply_host_name() {
 
   if (name[0] == '\0') {
     os().set_host_name("switch", 6);
+    settings_.host_name = "switch";
     return;
   }
   // Cut in place: the host name keeps the first label, which is the form
@@ -168,6 +181,7 @@ void vaskel_comp::apply_host_name() {
     TraceLog::instance()->printf("%s: sethostname(%s, %d) failed: %s\n", kFn, name,
                                  static_cast<int>(std::strlen(name)), std::strerror(error));
   }
+  if (label != nullptr) settings_.host_name = label;
   const char* domain = strtok_r(nullptr, "", &rest);
   std::string local_domain = domain != nullptr ? domain : "";
   if (!local_domain.empty() && local_domain.back() == '.') local_domain.pop_back();
@@ -175,6 +189,8 @@ void vaskel_comp::apply_host_name() {
   // end, cannot stand in /etc/resolv.conf.
   if (!local_domain.empty() && !is_plain_word(local_domain.c_str())) {
     TraceLog::instance()->printf("%s: ignored local domain: not a plain name\n", kFn);
+    refuse_value(kAttrLocalHostname, configured.c_str(),
+                 "its domain cannot stand in /etc/resolv.conf");
     local_domain.clear();
   }
   settings_.local_domain = local_domain;
@@ -224,25 +240,36 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
   settings.servers_static = is_static(cur.values[kAttrServerDiscovery]);
   settings.search_list_static = is_static(cur.values[kAttrSearchListDiscovery]);
 
+  settings.activations++;
+  settings.forget_refused(kAttrServer1, kAttrServer3);
+  settings.forget_refused(kAttrSearch1, kAttrSearch5);
   if (settings.servers_static) {
-    settings.servers.clear();
+    settings.clear_servers();
     for (unsigned int id = kAttrServer1; id <= kAttrServer3; ++id) {
       const char* value = cur.values[id];
-      if (std::strcmp(value, "0-") == 0 || !address_family_enabled(value)) continue;
-      sockaddr_storage address;
-      zep_addr_2_sockaddr_storage(value, address);
-      char text[46];
-      sockaddr_storage_2_str(address, text, 46);
+      if (value[0] == '\0' || std::strcmp(value, "0-") == 0) continue;
+      bool address_tag = std::strncmp(value, "1-", 2) == 0 || std::strncmp(value, "2-", 2) == 0;
+      if (address_tag && !address_family_enabled(value)) continue;
+      char text[46] = "";
+      if (address_tag) {
+        sockaddr_storage address;
+        zep_addr_2_sockaddr_storage(value, address);
+        sockaddr_storage_2_str(address, text, 46);
+      }
       // A value whose address does not convert has nothing to forward to.
-      if (text[0] == '\0') continue;
-      settings.servers.push_back(text);
+      if (text[0] == '\0') {
+        TraceLog::instance()->printf("%s: ignored server: not an address\n", kFn);
+        refuse_value(id, value, "not an address");
+        continue;
+      }
+      settings.add_server(text, list_source::kStatic);
     }
     TraceLog::instance()->printf("%s: servers=%d\n", kFn,
                                  static_cast<int>(settings.servers.size()));
   }
 
   if (settings.search_list_static) {
-    settings.search_list.clear();
+    settings.clear_search_list();
     for (unsigned int id = kAttrSearch1; id <= kAttrSearch5; ++id) {
       char* value = cur.values[id];
       if (value[0] == '\0' || std::strcmp(value, "0-") == 0) continue;
@@ -252,9 +279,10 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
       if (domain[0] == '\0') continue;
       if (!is_plain_word(domain)) {
         TraceLog::instance()->printf("%s: ignored search domain: not a plain name\n", kFn);
+        refuse_value(id, value, "cannot stand in /etc/resolv.conf");
         continue;
       }
-      settings.search_list.push_back(domain);
+      settings.add_search(domain, list_source::kStatic);
     }
     TraceLog::instance()->printf("%s: searches=%d\n", kFn,
                                  static_cast<int>(settings.search_list.size()));
@@ -289,4 +317,6 @@ void vaskel_comp::activate(bool first_config, bool dhcp_recheck) {
     }
     settings.named_conf_changed = false;
   }
+  // The forwarders may have changed, and so may whether they answer.
+  health_.set_forwarders(settings.servers, is_true(cur.values[kAttrDnsClientEnable]));
 }

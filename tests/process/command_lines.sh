@@ -65,6 +65,9 @@ vaskel |64|--named-cache-size 32MB: not a size named takes |                    
 vaskel |64|--named-cache-size 101%: not a size named takes |                                                 |--named-cache-size=101%
 vaskel |64|--named-cache-size unlimited: not a size named takes |                                            |--named-cache-size unlimited
 vaskel |64|--named-cache-size needs a value            |                                                     |--named-cache-size=
+vaskel |64|--health-interval 1.5: not a whole number of seconds from 0 to 86400 |                      |--health-interval 1.5
+vaskel |64|--json and --probe go with --status         |                                                     |--json
+vaskel |1 |cannot reach the daemon at @/none: No such file or directory |                              |--status --control @/none
 kivsim |0 |${version/vaskel/kivsim}                    |                                                     |--db=@/db --version
 kivsim |2 |--db needs a value                          |                                                     |--db
 kivsim |2 |--bus needs a value                         |                                                     |--bus=

@@ -55,7 +55,7 @@ unit=$root/usr/lib/systemd/system/vaskel.service
 sim_unit=$root/usr/lib/systemd/system/kivsim.service
 init=$root/usr/share/vaskel/openwrt/vaskel.init
 ! grep -nE "@[A-Z_]+@" "$unit" "$sim_unit" "$init" | grep -v "^[^:]*:[0-9]*:#" || fail "unfilled @...@ names"
-grep -qx "ExecStart=/usr/sbin/vaskel --rndc-secret-file /etc/vaskel/rndc.secret \$VASKEL_NAMED_OPTIONS \$VASKEL_OPTIONS" "$unit" ||
+grep -qx "ExecStart=/usr/sbin/vaskel --rndc-secret-file /etc/vaskel/rndc.secret --health-interval 60 \$VASKEL_NAMED_OPTIONS \$VASKEL_OPTIONS" "$unit" ||
   fail "ExecStart: $(grep ExecStart= "$unit")"
 grep -qx "Restart=on-failure" "$unit" || fail "no Restart=on-failure"
 grep -qx "ExecStart=/usr/bin/kivsim --bus /run/kiv/bus --db /var/lib/kivsim/kivsim.db" "$sim_unit" ||
@@ -204,12 +204,13 @@ procd_start() {
 procd_secret=$tmp/procd-etc/rndc.secret
 out=$(procd_start "rndc_secret_file=$procd_secret")
 [ "$out" = "reload_signal HUP
-$root/usr/sbin/vaskel --rndc-secret-file $procd_secret
+$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --health-interval 60
 reload_trigger vaskel" ] || fail "procd, the default options: $out"
 [ -s "$procd_secret" ] && [ -e "$tmp/procd-named/localhost.v4.forward" ] ||
   fail "procd: no rndc secret or zones made before the start"
-out=$(procd_start "rndc_secret_file=$procd_secret" bus=/run/other/bus pid_file=/run/other.pid | sed -n 2p)
-[ "$out" = "$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --bus /run/other/bus --pid-file /run/other.pid" ] ||
+out=$(procd_start "rndc_secret_file=$procd_secret" bus=/run/other/bus pid_file=/run/other.pid \
+  health_interval=0 | sed -n 2p)
+[ "$out" = "$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --bus /run/other/bus --pid-file /run/other.pid --health-interval 0" ] ||
   fail "procd, a bus and a PID file: $out"
 out=$(procd_start "rndc_secret_file=$procd_secret" named_user=bind named_cache_size=32M | sed -n 2p)
 [ "$out" = "$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --named-user bind --named-cache-size 32M" ] ||

@@ -350,7 +350,10 @@ pid_t FakeSystem::reap_child() {
 }
 
 void FakeSystem::close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  dns_sockets.erase(fd);
+  inbox.erase(fd);
+  ::close(fd);
 }
 
 int FakeSystem::send_probe(bool) {
@@ -362,3 +365,51 @@ System::ProbeResult FakeSystem::receive_probe(int) { return probe_result; }
 
 int FakeSystem::open_signal_fd(const sigset_t&) { return ::eventfd(0, EFD_CLOEXEC); }
 int FakeSystem::read_signal(int) { return -1; }
+
+int FakeSystem::open_dns_socket(const char* address) {
+  if (dns_socket_error != 0) {
+    errno = dns_socket_error;
+    return -1;
+  }
+  int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd >= 0) dns_sockets[fd] = address;
+  return fd;
+}
+
+ssize_t FakeSystem::send_bytes(int fd, const void* data, size_t length) {
+  auto socket = dns_sockets.find(fd);
+  if (socket == dns_sockets.end()) return real_.send_bytes(fd, data, length);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  datagrams.push_back({socket->second, std::vector<unsigned char>(bytes, bytes + length)});
+  return static_cast<ssize_t>(length);
+}
+
+ssize_t FakeSystem::receive_bytes(int fd, void* buffer, size_t length) {
+  if (dns_sockets.count(fd) == 0) return real_.receive_bytes(fd, buffer, length);
+  std::deque<std::vector<unsigned char>>& waiting = inbox[fd];
+  if (waiting.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  std::vector<unsigned char> datagram = std::move(waiting.front());
+  waiting.pop_front();
+  size_t n = std::min(length, datagram.size());
+  std::memcpy(buffer, datagram.data(), n);
+  return static_cast<ssize_t>(n);
+}
+
+int FakeSystem::listen_control(const char* p) { return real_.listen_control(path(p).c_str()); }
+int FakeSystem::accept_control(int listen_fd, uid_t* peer) {
+  return real_.accept_control(listen_fd, peer);
+}
+int FakeSystem::connect_control(const char* p) { return real_.connect_control(path(p).c_str()); }
+int FakeSystem::wait_readable(int fd, int timeout_ms) {
+  return real_.wait_readable(fd, timeout_ms);
+}
+uid_t FakeSystem::user_id() { return real_.user_id(); }
+
+int64_t FakeSystem::monotonic_us() {
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+uint32_t FakeSystem::random_number() { return next_random++; }

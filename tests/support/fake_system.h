@@ -5,6 +5,7 @@
 #define VASKEL_TESTS_SUPPORT_FAKE_SYSTEM_H_
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -145,6 +146,32 @@ class FakeSystem : public System {
   // Stop signals: a descriptor that is never readable; nothing to read.
   int open_signal_fd(const sigset_t& signals) override;
   int read_signal(int fd) override;
+
+  // Health queries: each DNS socket is an eventfd, its address kept in
+  // dns_sockets until closed (open fails with dns_socket_error when set);
+  // what is sent on one is recorded in datagrams, what a test puts in its
+  // inbox is received, then EAGAIN.
+  struct Datagram {
+    std::string address;
+    std::vector<unsigned char> bytes;
+  };
+  std::map<int, std::string> dns_sockets;
+  int dns_socket_error = 0;
+  std::vector<Datagram> datagrams;
+  std::map<int, std::deque<std::vector<unsigned char>>> inbox;
+  int open_dns_socket(const char* address) override;
+  ssize_t send_bytes(int fd, const void* data, size_t length) override;
+  ssize_t receive_bytes(int fd, void* buffer, size_t length) override;
+  // The control socket is a real one at the rooted path.
+  int listen_control(const char* path) override;
+  int accept_control(int listen_fd, uid_t* peer) override;
+  int connect_control(const char* path) override;
+  int wait_readable(int fd, int timeout_ms) override;
+  uid_t user_id() override;
+  // The monotonic clock reads `now`; random numbers count up from here.
+  int64_t monotonic_us() override;
+  uint32_t next_random = 0x1234;
+  uint32_t random_number() override;
 
  private:
   std::string root_;

@@ -36,6 +36,12 @@ void publisher::resource_alarm(const char* detail, ...) {
   switch_alarm(16, 0, -1, -1, -1, -1, source_, "%s", text.text);
 }
 
+void publisher::forwarder_alarm(bool raised, const char* text) {
+  switch_alarm(raised ? kAlarmRaised : kAlarmCleared, kForwarderAlarm, -1, -1, -1, -1, source_,
+               "%s", text);
+  ::app_log(raised ? 3 : 5, kLogForwarders, -1, -1, -1, -1, 8, source_, "%s", text);
+}
+
 void publisher::app_log(unsigned int severity, unsigned int id, const char* text, ...) {
   va_list args;
   va_start(args, text);

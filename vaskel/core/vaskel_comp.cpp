@@ -4,17 +4,47 @@
 #include <csignal>
 #include <cstring>
 
+#include "vaskel/config/config_snapshot.h"
 #include "vaskel/core/process_state.h"
 #include "vaskel/lookup/lookup.h"
 #include "vaskel/os/system.h"
 #include "vaskel/platform/log_event.h"
 #include "vaskel/platform/oxa.h"
+#include "vaskel/resolver/health_query.h"
 #include "vaskel/trace/trace_log.h"
 
 vaskel_tevo_client_base::~vaskel_tevo_client_base() = default;
 vaskel_tevo_client::~vaskel_tevo_client() = default;
 
+#ifndef VASKEL_VERSION
+#define VASKEL_VERSION "0.0.0"
+#endif
+
 namespace {
+
+const char* source_text(list_source source) {
+  switch (source) {
+    case list_source::kDhcp:
+      return "dhcp";
+    case list_source::kDhcpv6:
+      return "dhcpv6";
+    case list_source::kStatic:
+      break;
+  }
+  return "static";
+}
+
+const char* state_text(forwarder_health::state health) {
+  switch (health) {
+    case forwarder_health::state::kUp:
+      return "up";
+    case forwarder_health::state::kDown:
+      return "down";
+    case forwarder_health::state::kUnknown:
+      break;
+  }
+  return "unknown";
+}
 
 Log_Event* log_event() {
   if (Log_Event::instance_m == nullptr) Log_Event::instance_m = new Log_Event();
@@ -23,8 +53,9 @@ Log_Event* log_event() {
 
 }  // namespace
 
-vaskel_comp::vaskel_comp() {
+vaskel_comp::vaskel_comp() : started_us_(os().monotonic_us()) {
   log_event()->open();
+  named_.on_restarted([this] { health_.named_restarted(); });
   Kiv_Bus::instance().set_backlog_listener(
       [this](bool backlogged) { lookups_.backlog_changed(backlogged); });
   // The host name replaced in a read takes the local domain cut from the
@@ -193,6 +224,7 @@ void vaskel_comp::stop_cleanly(int signal_number) {
   if (stop_requested_) return;
   TraceLog::instance()->printf("%s: signal %d, stopping\n", "stop_cleanly", signal_number);
   os().notify_service_manager("STOPPING=1\nSTATUS=stopping");
+  control_.close();
   if (named_.running()) named_.stop();
   // Lookups still being resolved are dropped unanswered, as the monitor's
   // shutdown would leave them; their requesters time out.
@@ -207,4 +239,72 @@ void vaskel_comp::stop_cleanly(int signal_number) {
   }
   stop_requested_ = true;
   bus.stop_loop(0);
+}
+
+void vaskel_comp::control_request(const std::string& request, control_server::reply_fn answer) {
+  status_request asked;
+  if (!parse_status_request(request, &asked)) {
+    answer("error: unknown request (status [json] [probe])\n");
+    return;
+  }
+  auto report = [this, asked, answer] {
+    status_report now = status();
+    answer(asked.json ? status_json(now) : status_text(now));
+  };
+  if (asked.probe) {
+    health_.probe(report);
+  } else {
+    report();
+  }
+}
+
+status_report vaskel_comp::status() const {
+  int64_t now = os().monotonic_us();
+  status_report r;
+  r.version = VASKEL_VERSION;
+  r.uptime_s = (now - started_us_) / 1000000;
+  r.configured = config_.configured_once();
+  r.dns_client_enabled = r.configured && is_true(config_.current().values[kAttrDnsClientEnable]);
+  r.hostname = settings_.host_name;
+  r.local_domain = settings_.local_domain;
+  const std::vector<forwarder_health::forwarder>& known = health_.forwarders();
+  for (size_t i = 0; i < settings_.servers.size(); ++i) {
+    status_report::server s;
+    s.address = settings_.servers[i];
+    s.source = source_text(settings_.server_source(i));
+    s.state = "unknown";
+    for (const forwarder_health::forwarder& f : known) {
+      if (f.address != s.address) continue;
+      s.state = state_text(f.health);
+      if (f.rtt_us >= 0) s.rtt_ms = static_cast<double>(f.rtt_us) / 1000.0;
+      if (f.last_answer_us >= 0) s.last_answer_s_ago = (now - f.last_answer_us) / 1000000;
+      s.failures = f.failures;
+      if (f.last_rcode >= 0) s.last_rcode = rcode_name(f.last_rcode);
+    }
+    r.servers.push_back(s);
+  }
+  for (size_t i = 0; i < settings_.search_list.size(); ++i) {
+    r.search_list.push_back({settings_.search_list[i], source_text(settings_.search_source(i))});
+  }
+  const named_watch& watch = named_.watch();
+  r.named.running = named_.running();
+  r.named.serving = watch.serving();
+  r.named.pid = watch.watched_pid();
+  r.named.restarts_last_60s = watch.recent_restarts();
+  r.named.last_problem = watch.last_problem();
+  lookup_service::counts counts = lookups_.totals();
+  r.lookups.answered = counts.answered;
+  r.lookups.failed = counts.failed;
+  r.lookups.refused_at_bound = counts.refused_at_bound;
+  r.lookups.cut = counts.cut;
+  r.lookups.malformed = counts.malformed;
+  r.lookups.in_flight = lookups_.outstanding();
+  r.lookups.held = lookups_.held();
+  r.activations = settings_.activations;
+  r.rechecks = timer_.rechecks();
+  r.alarm.raised = health_.alarm_raised();
+  if (r.alarm.raised) r.alarm.since_s = (now - health_.alarm_since_us()) / 1000000;
+  r.health_interval_s = health_.interval();
+  for (const refused_value& v : settings_.refused) r.refused.push_back({v.key, v.value, v.why});
+  return r;
 }

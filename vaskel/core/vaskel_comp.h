@@ -11,6 +11,9 @@
 //   lookup_service    lookup requests from arrival to reply
 //   resolv_timer      the re-check of the DHCP files and its request
 //   readiness_gate    the three readiness conditions, events set up
+//   forwarder_health  whether each forwarder answers, the forwarders' alarm
+//   control_server    the control socket; its requests are answered here
+//                     with the status report, gathered from the owners
 //
 // Everything runs on the event-loop thread: bus messages, clientReady, the
 // timers and the ends of lookups arrive one at a time, so nothing is locked
@@ -20,11 +23,15 @@
 #ifndef VASKEL_CORE_VASKEL_COMP_H_
 #define VASKEL_CORE_VASKEL_COMP_H_
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "vaskel/config/config_reader.h"
 #include "vaskel/config/publisher.h"
+#include "vaskel/control/control_server.h"
 #include "vaskel/core/readiness.h"
+#include "vaskel/core/status_report.h"
 #include "vaskel/lookup/lookup_host.h"
 #include "vaskel/lookup/lookup_service.h"
 #include "vaskel/platform/kiv.h"
@@ -32,6 +39,7 @@
 #include "vaskel/platform/tevo_client.h"
 #include "vaskel/resolver/dhcp_files.h"
 #include "vaskel/resolver/dns_settings.h"
+#include "vaskel/resolver/forwarder_health.h"
 #include "vaskel/resolver/named_supervisor.h"
 #include "vaskel/resolver/resolv_timer.h"
 
@@ -101,6 +109,16 @@ class vaskel_comp : public Kiv_Component,
   // stop_cleanly() ended the loop.
   bool stop_requested() const { return stop_requested_; }
 
+  // Opens the control socket at `path`; false with errno set when it
+  // cannot be made (the daemon then runs without it).
+  bool open_control(const std::string& path) { return control_.open(path); }
+  // One control request: "status", with "json" for the JSON object and
+  // "probe" for a round of the forwarders' queries first. Anything else is
+  // refused with a line starting "error:".
+  void control_request(const std::string& request, control_server::reply_fn answer);
+  // The status report, from the owners' state as it is now.
+  status_report status() const;
+
   // The owners, for the process entry and the tests.
   config_reader& config() { return config_; }
   const config_reader& config() const { return config_; }
@@ -109,6 +127,8 @@ class vaskel_comp : public Kiv_Component,
   lookup_service& lookups() { return lookups_; }
   resolv_timer& recheck_timer() { return timer_; }
   const readiness_gate& readiness() const { return readiness_; }
+  forwarder_health& health() { return health_; }
+  control_server& control() { return control_; }
   // Tests that set up what activation would have derived.
   dns_settings& settings_for_tests() { return settings_; }
 
@@ -119,6 +139,7 @@ class vaskel_comp : public Kiv_Component,
   bool ipv4_enabled() const override { return settings_.ipv4_enabled; }
   bool ipv6_enabled() const override { return settings_.ipv6_enabled; }
   bool send_reply(Kiv_Message* reply, const Kiv_Address& to) override;
+  void lookup_failed() override { health_.lookup_failed(); }
 
   // resolv_timer::host
   bool can_recheck() const override;
@@ -128,6 +149,10 @@ class vaskel_comp : public Kiv_Component,
   void announce_waiting() const;
   void activate(bool first_config, bool dhcp_recheck);
   void apply_host_name();
+  // Activation refused attribute `id`'s `value` for `why`: the application
+  // log says so, and the status report lists it until the next activation
+  // looks at that attribute again.
+  void refuse_value(unsigned int id, const char* value, const char* why);
   // Acknowledges the read just ended and lets what waited for it go on.
   void end_read(bool applied);
   // Has the loop take SIGUSR1 and SIGHUP: a re-check of the DHCP files, and
@@ -147,8 +172,13 @@ class vaskel_comp : public Kiv_Component,
   resolv_timer timer_{*this, dhcp_files_};
   named_supervisor named_{publish_};
   lookup_service lookups_{*this};
+  forwarder_health health_{publish_};
   std::vector<Kiv_Bus::Watch*> signal_watches_;
   bool stop_requested_ = false;
+  const int64_t started_us_;
+  control_server control_{[this](const std::string& request, control_server::reply_fn answer) {
+    control_request(request, std::move(answer));
+  }};
 };
 
 #endif  // VASKEL_CORE_VASKEL_COMP_H_

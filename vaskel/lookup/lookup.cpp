@@ -81,6 +81,7 @@ int lookup_recv_msg(lookup_host& host, lookup_service& service, Kiv_Message* msg
   if (r.whole && r.terminated) {
     service.request(msg->sender, r.request);
   } else {
+    service.count_malformed();
     refuse_unreadable(host, msg->sender, r);
   }
   return 0;
@@ -101,7 +102,7 @@ bool lookup_hints(const LookupRequest& request, bool ipv4_enabled, bool ipv6_ena
   return true;
 }
 
-void reply_resolved(lookup_host& host, const PendingLookup& lookup, int result,
+bool reply_resolved(lookup_host& host, const PendingLookup& lookup, int result,
                     const struct addrinfo* list, app_log_limit& failure_log) {
   const char* name = lookup.request.name;
   size_t count = 0;
@@ -119,7 +120,8 @@ void reply_resolved(lookup_host& host, const PendingLookup& lookup, int result,
   if (result != 0) count = 0;
   // One message holds kMaxReplyAddresses; the requester gets those rather
   // than nothing.
-  if (count > kMaxReplyAddresses) {
+  bool cut = count > kMaxReplyAddresses;
+  if (cut) {
     TraceLog::instance()->printf("%s: reply for %s (id %d) cut to %zu of %zu addresses\n",
                                  "do_lookup", name, lookup.request.id, kMaxReplyAddresses, count);
     count = kMaxReplyAddresses;
@@ -145,6 +147,7 @@ void reply_resolved(lookup_host& host, const PendingLookup& lookup, int result,
     std::memcpy(record.address, &family, sizeof(family));
   }
   finish_reply(host, lookup, reply);
+  return cut;
 }
 
 void log_failures_left_out(unsigned long left_out) {

@@ -30,8 +30,9 @@ bool lookup_hints(const LookupRequest& request, bool ipv4_enabled, bool ipv6_ena
 // Sends the reply to a request whose resolution returned `result` and `list`
 // (the list stays the caller's): the failure's trace and, when `failure_log`
 // admits it, its application log, the addresses that fit in one message,
-// then the request's trace line.
-void reply_resolved(lookup_host& host, const PendingLookup& lookup, int result,
+// then the request's trace line. True when the addresses were more than one
+// reply holds, and the reply was cut.
+bool reply_resolved(lookup_host& host, const PendingLookup& lookup, int result,
                     const struct addrinfo* list, app_log_limit& failure_log);
 // The application-log record that stands for `left_out` failed lookups.
 void log_failures_left_out(unsigned long left_out);

@@ -199,9 +199,16 @@ void lookup_service::send_ready(Kiv_Address reply_to) {
     r.replies.pop_front();
     --outstanding_;
     if (p->resolved) {
-      reply_resolved(host_, p->lookup, p->result, p->list.get(), failure_log_);
+      if (reply_resolved(host_, p->lookup, p->result, p->list.get(), failure_log_)) ++counts_.cut;
     } else {
       reply_empty(host_, p->lookup, p->result);
+    }
+    if (p->resolved && p->result == 0 && p->list != nullptr) {
+      ++counts_.answered;
+    } else if (p->result == EAI_AGAIN && !p->resolved) {
+      ++counts_.refused_at_bound;  // no thread would take it
+    } else {
+      ++counts_.failed;
     }
   }
   if (r.over_share && r.replies.size() < kShare) {
@@ -219,12 +226,14 @@ void lookup_service::trace_refusal(const PendingLookup& lookup, const char* why)
 }
 
 void lookup_service::refuse(const PendingLookup& lookup, const char* why) {
+  ++counts_.refused_at_bound;
   trace_refusal(lookup, why);
   reply_empty(host_, lookup, EAI_AGAIN);
 }
 
 void lookup_service::refuse_beyond_share(requester* r, const Kiv_Address& reply_to,
                                          const LookupRequest& request) {
+  ++counts_.refused_at_bound;
   if (r->over_share) {
     ++r->refused;
   } else {
@@ -249,6 +258,7 @@ void lookup_service::finish(uint64_t ticket, int result, struct addrinfo* list) 
   auto owner = requesters_.find(done.owner);
   if (owner != requesters_.end()) --owner->second.resolving;
   for (pending* p : done.waiters) answer(p, true, result, shared);
+  if (result == EAI_AGAIN || result == EAI_FAIL) host_.lookup_failed();
   dispatch();
 }
 

@@ -101,6 +101,23 @@ class lookup_service {
   void backlog_changed(bool backlogged);
   uint64_t lookups_not_taken() const { return not_taken_; }
 
+  // What the service did since the start, for the status report.
+  struct counts {
+    uint64_t answered = 0;          // replies with addresses
+    uint64_t failed = 0;            // replies with an error from the resolution, or none made
+    uint64_t refused_at_bound = 0;  // refused or not taken at a bound (share, held, waiting,
+                                    // threads, the bus's backlog)
+    uint64_t cut = 0;               // replies cut to what one message holds
+    uint64_t malformed = 0;         // requests that could not be read whole
+  };
+  counts totals() const {
+    counts out = counts_;
+    out.refused_at_bound += not_taken_;
+    return out;
+  }
+  // A request that could not be read whole was refused.
+  void count_malformed() { ++counts_.malformed; }
+
  private:
   using key = std::tuple<std::string, int, int, int>;
   // One request taken, until its reply leaves.
@@ -154,6 +171,7 @@ class lookup_service {
   size_t outstanding_ = 0;
   size_t resolving_ = 0;
   app_log_limit failure_log_;
+  counts counts_;
   uint64_t not_taken_ = 0;
   // Requests not taken in the current (or last) backlog.
   uint64_t not_taken_in_backlog_ = 0;

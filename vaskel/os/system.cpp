@@ -10,10 +10,12 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -710,6 +712,143 @@ int RealSystem::read_signal(int fd) {
   signalfd_siginfo info;
   if (::read(fd, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return -1;
   return static_cast<int>(info.ssi_signo);
+}
+
+int RealSystem::open_dns_socket(const char* address) {
+  sockaddr_storage to{};
+  socklen_t length;
+  auto* in = reinterpret_cast<sockaddr_in*>(&to);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+  if (::inet_pton(AF_INET, address, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(53);
+    length = sizeof(*in);
+  } else if (::inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(53);
+    length = sizeof(*in6);
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+ssize_t RealSystem::send_bytes(int fd, const void* data, size_t length) {
+  return ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+ssize_t RealSystem::receive_bytes(int fd, void* buffer, size_t length) {
+  return ::recv(fd, buffer, length, MSG_DONTWAIT);
+}
+
+namespace {
+
+bool local_address(const char* path, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  size_t length = std::strlen(path);
+  if (length == 0 || length >= sizeof(address->sun_path)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(address->sun_path, path, length + 1);
+  return true;
+}
+
+}  // namespace
+
+int RealSystem::listen_control(const char* path) {
+  sockaddr_un address;
+  if (!local_address(path, &address)) return -1;
+  std::string folder(path);
+  folder.erase(folder.find_last_of('/') == std::string::npos ? 0 : folder.find_last_of('/'));
+  if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  // Only a socket left by an earlier run is replaced: a mistyped path must
+  // not cost the file that is there.
+  struct stat st;
+  if (::lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    ::unlink(path);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  mode_t mask = ::umask(0177);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  int saved = errno;
+  ::umask(mask);
+  if (bound != 0 || ::chmod(path, 0600) != 0 || ::listen(fd, 16) != 0) {
+    if (bound == 0) saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int RealSystem::accept_control(int listen_fd, uid_t* peer) {
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  *peer = credentials.uid;
+  return fd;
+}
+
+int RealSystem::connect_control(const char* path) {
+  sockaddr_un address;
+  if (!local_address(path, &address)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int RealSystem::wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n >= 0 || errno != EINTR) return n > 0 ? 1 : n;
+  }
+}
+
+uid_t RealSystem::user_id() { return ::geteuid(); }
+
+int64_t RealSystem::monotonic_us() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+uint32_t RealSystem::random_number() {
+  uint32_t value;
+  if (::getrandom(&value, sizeof(value), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(value)))
+    return value;
+  // Only before the kernel's pool is ready, early at boot: a guessable id
+  // then costs no more than a spoofed health answer.
+  return static_cast<uint32_t>(monotonic_us()) ^ static_cast<uint32_t>(::getpid());
 }
 
 std::vector<unsigned char> probe_query(unsigned short id, bool ipv6) {

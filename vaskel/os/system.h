@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -166,6 +167,40 @@ class System {
   virtual int open_signal_fd(const sigset_t& signals) = 0;
   // Takes one pending signal from that descriptor: its number, or -1.
   virtual int read_signal(int fd) = 0;
+
+  // The forwarders' health queries: a non-blocking UDP socket connected to
+  // port 53 of `address` (a numeric IPv4 or IPv6 text); -1 with errno set.
+  virtual int open_dns_socket(const char* address) = 0;
+  // send() and recv() that never wait and never raise SIGPIPE: the bytes
+  // moved, or -1 with errno set (EAGAIN: not now). 0 from receive_bytes is
+  // the end of a stream.
+  virtual ssize_t send_bytes(int fd, const void* data, size_t length) = 0;
+  virtual ssize_t receive_bytes(int fd, void* buffer, size_t length) = 0;
+
+  // The control socket: a non-blocking local stream socket listening at
+  // `path`, mode 0600 (made under a file-creation mask that lets nobody else
+  // in, so there is no moment when others could connect), whatever was at
+  // the name before removed; its folder is made mode 0700 when missing.
+  // -1 with errno set.
+  virtual int listen_control(const char* path) = 0;
+  // Takes one waiting connection, non-blocking: its descriptor and, in
+  // `peer`, the user id of the process that connected; -1 with errno set
+  // (EAGAIN: none waits).
+  virtual int accept_control(int listen_fd, uid_t* peer) = 0;
+  // The client's side: a blocking connection to the control socket at
+  // `path`; -1 with errno set.
+  virtual int connect_control(const char* path) = 0;
+  // Waits up to `timeout_ms` until `fd` is readable: 1 readable, 0 not in
+  // time, -1 with errno set. For the client, never the daemon's loop.
+  virtual int wait_readable(int fd, int timeout_ms) = 0;
+  // The effective user id of this process.
+  virtual uid_t user_id() = 0;
+
+  // A clock that only moves forward, in microseconds: for round-trip times
+  // and ages, which a change of the wall clock must not bend.
+  virtual int64_t monotonic_us() = 0;
+  // A number no one off the path can guess: the ids of the health queries.
+  virtual uint32_t random_number() = 0;
 };
 
 constexpr int kCommandLimitSeconds = 10;
@@ -219,6 +254,16 @@ class RealSystem : public System {
   ProbeResult receive_probe(int fd) override;
   int open_signal_fd(const sigset_t& signals) override;
   int read_signal(int fd) override;
+  int open_dns_socket(const char* address) override;
+  ssize_t send_bytes(int fd, const void* data, size_t length) override;
+  ssize_t receive_bytes(int fd, void* buffer, size_t length) override;
+  int listen_control(const char* path) override;
+  int accept_control(int listen_fd, uid_t* peer) override;
+  int connect_control(const char* path) override;
+  int wait_readable(int fd, int timeout_ms) override;
+  uid_t user_id() override;
+  int64_t monotonic_us() override;
+  uint32_t random_number() override;
 
  private:
   // Runs `command`, its standard output and error on `output_fd` when that

@@ -427,6 +427,10 @@ Kiv_Bus::Watch* Kiv_Bus::watch_readable(int fd, std::function<void()> work) {
   return add_watch(fd, EV_READ | EV_PERSIST, std::move(work));
 }
 
+Kiv_Bus::Watch* Kiv_Bus::watch_writable(int fd, std::function<void()> work) {
+  return add_watch(fd, EV_WRITE | EV_PERSIST, std::move(work));
+}
+
 Kiv_Bus::Watch* Kiv_Bus::watch_signal(int signal_number, std::function<void()> work) {
   return add_watch(signal_number, EV_SIGNAL | EV_PERSIST, std::move(work));
 }

@@ -233,6 +233,9 @@ class Kiv_Bus {
   // Null when the event library refuses.
   struct Watch;
   Watch* watch_readable(int fd, std::function<void()> work);
+  // The same for a descriptor that can take more bytes; watched only while
+  // something waits to be written, so that it does not wake the loop idle.
+  Watch* watch_writable(int fd, std::function<void()> work);
   Watch* watch_signal(int signal_number, std::function<void()> work);
   void unwatch(Watch* watch);
   // Ends run_loop after the current callback, as the loss of the bus does,

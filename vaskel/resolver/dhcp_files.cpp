@@ -316,8 +316,8 @@ void dhcp_lease_files::forget_leases() {
 int dhcp_lease_files::read_resolv_conf(const ConfigSnapshot& config, dns_settings& settings) {
   TraceLog* trace = TraceLog::instance();
   trace->printf("%s: init\n", kFn);
-  if (!settings.servers_static) settings.servers.clear();
-  if (!settings.search_list_static) settings.search_list.clear();
+  if (!settings.servers_static) settings.clear_servers();
+  if (!settings.search_list_static) settings.clear_search_list();
 
   const char* server_discovery = config.values[kAttrServerDiscovery];
   const char* search_discovery = config.values[kAttrSearchListDiscovery];
@@ -359,11 +359,12 @@ int dhcp_lease_files::read_resolv_conf(const ConfigSnapshot& config, dns_setting
         std::fclose(kept);
       }
     }
+    list_source source = dhcp.ipv6 ? list_source::kDhcpv6 : list_source::kDhcp;
     for (const std::string& server : lease.servers) {
-      if (settings.servers.size() < kMaxServers) settings.servers.push_back(server);
+      if (settings.servers.size() < kMaxServers) settings.add_server(server, source);
     }
     for (const std::string& domain : lease.searches) {
-      if (settings.search_list.size() < kMaxSearchDomains) settings.search_list.push_back(domain);
+      if (settings.search_list.size() < kMaxSearchDomains) settings.add_search(domain, source);
     }
   }
   if (client_file_read) return kDhcpLeaseRead;

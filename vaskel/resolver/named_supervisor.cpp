@@ -3,7 +3,10 @@
 #include "vaskel/os/system.h"
 
 named_supervisor::named_supervisor(publisher& publish)
-    : watch_(publish, kKillCommand, [this](bool running) { running_ = running; }) {}
+    : watch_(publish, kKillCommand, [this](bool running) {
+        running_ = running;
+        if (running && restarted_) restarted_();
+      }) {}
 
 int named_supervisor::kill_named() {
   watch_.stopped();

@@ -4,6 +4,8 @@
 #ifndef VASKEL_RESOLVER_NAMED_SUPERVISOR_H_
 #define VASKEL_RESOLVER_NAMED_SUPERVISOR_H_
 
+#include <functional>
+
 #include "vaskel/resolver/named_watch.h"
 
 class publisher;
@@ -39,6 +41,9 @@ class named_supervisor {
   named_watch& watch() { return watch_; }
   const named_watch& watch() const { return watch_; }
 
+  // Told each time the watch starts named again (a restart, a try).
+  void on_restarted(std::function<void()> listener) { restarted_ = std::move(listener); }
+
   // Tests that need a running named without starting one.
   void set_running_for_tests(bool running) { running_ = running; }
 
@@ -47,6 +52,7 @@ class named_supervisor {
   int kill_named();
 
   bool running_ = false;
+  std::function<void()> restarted_;
   named_watch watch_;
 };
 

@@ -382,7 +382,15 @@ int named_watch::stop_and_start() {
 
 // Said three ways: the switch's application log for the operator, the trace
 // for whoever debugs the daemon, stderr and syslog for whoever runs it.
+int named_watch::recent_restarts() const {
+  long now = now_seconds();
+  return static_cast<int>(std::count_if(restarts_.begin(), restarts_.end(), [now](long when) {
+    return now - when < kRestartWindowSeconds;
+  }));
+}
+
 void named_watch::report(const std::string& what, unsigned int severity) {
+  if (severity <= 3) last_problem_ = what;
   TraceLog::instance()->printf("%s: %s\n", kTag, what.c_str());
   publish_.app_log(severity, publisher::kLogNamedWatch, "%s", what.c_str());
   if (severity <= 3) {

@@ -111,6 +111,12 @@ class named_watch {
   // The last probe had its answer.
   bool serving() const { return serving_; }
   bool probing() const { return probe_fd_ >= 0; }
+  // The last trouble the application log was told of (a give-up, a probe
+  // that found named not serving); empty when there was none.
+  const std::string& last_problem() const { return last_problem_; }
+  // Restarts after named ended on its own within the last
+  // kRestartWindowSeconds.
+  int recent_restarts() const;
 
  private:
   // kOff: named not wanted. kRunning: wanted, started by activation or a
@@ -181,6 +187,7 @@ class named_watch {
   call_timer poll_timer_;
   // Times (seconds) of the restarts since the last start by the daemon.
   std::deque<long> restarts_;
+  std::string last_problem_;
 };
 
 #endif  // VASKEL_RESOLVER_NAMED_WATCH_H_

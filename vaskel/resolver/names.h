@@ -3,6 +3,8 @@
 #define VASKEL_RESOLVER_NAMES_H_
 
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 // A name that can stand in /etc/resolv.conf as one word: no blank, no line
 // end, no other control character. The resolver splits its lines at any
@@ -28,6 +30,22 @@ inline bool is_host_label(const char* label, size_t length) {
     if (!plain) return false;
   }
   return true;
+}
+
+// `text` as it can be shown in a log record or a report: bytes that are not
+// printable ASCII written as \xHH, as the trace writes them.
+inline std::string escaped(const char* text) {
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    if (*p >= ' ' && *p < 0x7f) {
+      out += static_cast<char>(*p);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", *p);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 #endif  // VASKEL_RESOLVER_NAMES_H_

@@ -32,6 +32,7 @@ int resolv_timer::timeout() {
   files_.take();
   int found = daemon_.recheck_dhcp_files();
   files_.release(found == kDhcpLeaseRead);
+  if (found == kDhcpLeaseRead) ++rechecks_;
   if (found == kDhcpNothing) return 0;
   recheck_wanted_ = false;
   Kiv_Bus::instance().disarm(this);

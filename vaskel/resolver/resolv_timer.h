@@ -38,6 +38,8 @@ class resolv_timer : public Kiv_Timer {
   void configuration_read();
   // A re-check was asked for and has not found a client's file yet.
   bool recheck_wanted() const { return recheck_wanted_; }
+  // Re-checks that found a client's file and applied it, since the start.
+  unsigned long rechecks() const { return rechecks_; }
 
  private:
   void arm_if_waiting();
@@ -45,6 +47,7 @@ class resolv_timer : public Kiv_Timer {
   host& daemon_;
   dhcp_lease_files& files_;
   bool recheck_wanted_ = false;
+  unsigned long rechecks_ = 0;
 };
 
 #endif  // VASKEL_RESOLVER_RESOLV_TIMER_H_
