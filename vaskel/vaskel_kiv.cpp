@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vaskel/config/settings.h"
 #include "vaskel/config/attr_table.h"
+#include "vaskel/config/settings.h"
 #include "vaskel/core/assertion.h"
 #include "vaskel/core/vaskel_comp.h"
 #include "vaskel/os/system.h"

@@ -213,7 +213,7 @@ out=$(procd_start "rndc_secret_file=$procd_secret" bus=/run/other/bus pid_file=/
 [ "$out" = "$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --bus /run/other/bus --pid-file /run/other.pid --health-interval 0" ] ||
   fail "procd, a bus and a PID file: $out"
 out=$(procd_start "rndc_secret_file=$procd_secret" named_user=bind named_cache_size=32M | sed -n 2p)
-[ "$out" = "$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --named-user bind --named-cache-size 32M" ] ||
+[ "$out" = "$root/usr/sbin/vaskel --rndc-secret-file $procd_secret --named-user bind --named-cache-size 32M --health-interval 60" ] ||
   fail "procd, named's user and cache size: $out"
 
 # --- the zone helper, run from where it is installed
