@@ -52,7 +52,13 @@ drained() { last_backlog_line | grep -q "^bus_backlog: down to"; }
 flood 5
 wait_for "lookups answered" grep -q "lookup request for flood.test" "$TRACE"
 sleep 1
+# The daemon held still for a moment first, so that requests wait in its
+# socket when kivsim stops: their replies are more than the queue's bound
+# however quickly the daemon had kept up until then.
+kill -STOP "$VASKEL_PID"
+sleep 0.5
 kill -STOP "$KIVSIM_PID"
+kill -CONT "$VASKEL_PID"
 wait_for "the daemon backlogged while kivsim reads nothing" backlogged
 sleep 1
 kill -CONT "$KIVSIM_PID"
@@ -78,7 +84,10 @@ expect_eq "a lookup after the flood" "result=0 count=32" \
 # --- SIGTERM while kivsim reads nothing and the daemon's queue is full
 flood 30
 sleep 1
+kill -STOP "$VASKEL_PID"
+sleep 0.5
 kill -STOP "$KIVSIM_PID"
+kill -CONT "$VASKEL_PID"
 wait_for "the daemon backlogged again" backlogged
 kill -TERM "$VASKEL_PID"
 wait_exit "$VASKEL_PID"
