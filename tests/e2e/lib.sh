@@ -311,4 +311,9 @@ write_dhcp_files() {
   printf '%s' "$1" >"$DHCP_FILE"
   printf '%s' "$2" >"$DHCP6_FILE"
 }
-dhcp_files_gone() { [ ! -e "$DHCP_FILE" ] && [ ! -e "$DHCP6_FILE" ]; }
+# Gone from their public names and from the private ones a re-check reads
+# them under: the re-check that took them has applied them and ended.
+dhcp_files_gone() {
+  [ ! -e "$DHCP_FILE" ] && [ ! -e "$DHCP6_FILE" ] &&
+    [ ! -e "$DHCP_FILE.taken" ] && [ ! -e "$DHCP6_FILE.taken" ]
+}
