@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "vaskel/platform/call_timer.h"
 #include "vaskel/platform/kiv.h"
 
 class control_server {
@@ -66,17 +67,6 @@ class control_server {
   void sweep();
 
  private:
-  class call_timer : public Kiv_Timer {
-   public:
-    explicit call_timer(std::function<void()> work) : work_(std::move(work)) {}
-    int timeout() override {
-      work_();
-      return 0;
-    }
-
-   private:
-    std::function<void()> work_;
-  };
   struct connection;
   void answer(uint64_t id, const std::string& reply);
   void drop(uint64_t id);

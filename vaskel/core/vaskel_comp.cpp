@@ -34,18 +34,6 @@ const char* source_text(list_source source) {
   return "static";
 }
 
-const char* state_text(forwarder_health::state health) {
-  switch (health) {
-    case forwarder_health::state::kUp:
-      return "up";
-    case forwarder_health::state::kDown:
-      return "down";
-    case forwarder_health::state::kUnknown:
-      break;
-  }
-  return "unknown";
-}
-
 Log_Event* log_event() {
   if (Log_Event::instance_m == nullptr) Log_Event::instance_m = new Log_Event();
   return Log_Event::instance_m;

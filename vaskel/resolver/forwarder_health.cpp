@@ -17,6 +17,8 @@ constexpr size_t kReplyBytes = 512;
 // loop.
 constexpr int kReadsPerWakeUp = 32;
 
+}  // namespace
+
 const char* state_text(forwarder_health::state health) {
   switch (health) {
     case forwarder_health::state::kUp:
@@ -28,8 +30,6 @@ const char* state_text(forwarder_health::state health) {
   }
   return "unknown";
 }
-
-}  // namespace
 
 forwarder_health::forwarder_health(publisher& publish)
     : publish_(publish),

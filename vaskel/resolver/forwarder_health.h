@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "vaskel/platform/call_timer.h"
 #include "vaskel/platform/kiv.h"
 
 class publisher;
@@ -96,17 +97,6 @@ class forwarder_health {
   void round_due() { probe(nullptr); }
 
  private:
-  class call_timer : public Kiv_Timer {
-   public:
-    explicit call_timer(std::function<void()> work) : work_(std::move(work)) {}
-    int timeout() override {
-      work_();
-      return 0;
-    }
-
-   private:
-    std::function<void()> work_;
-  };
   // One forwarder's part of the running round.
   struct query {
     int fd = -1;
@@ -144,5 +134,8 @@ class forwarder_health {
   call_timer try_timer_;
   call_timer round_timer_;
 };
+
+// "up", "down" or "unknown", as the trace and the status report say it.
+const char* state_text(forwarder_health::state health);
 
 #endif  // VASKEL_RESOLVER_FORWARDER_HEALTH_H_

@@ -39,6 +39,7 @@
 #include <functional>
 #include <string>
 
+#include "vaskel/platform/call_timer.h"
 #include "vaskel/platform/kiv.h"
 
 class publisher;
@@ -123,18 +124,6 @@ class named_watch {
   // restart. kGivenUp: wanted, not running, waiting to try again.
   // kTrying: a try's named started, its first answer not yet seen.
   enum class State { kOff, kRunning, kGivenUp, kTrying };
-
-  class call_timer : public Kiv_Timer {
-   public:
-    explicit call_timer(std::function<void()> work) : work_(std::move(work)) {}
-    int timeout() override {
-      work_();
-      return 0;
-    }
-
-   private:
-    std::function<void()> work_;
-  };
 
   void watch_and_probe();
   void watch_pid();
